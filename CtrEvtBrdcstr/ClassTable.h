@@ -1,0 +1,10 @@
+// The module's creatable classes, in registration order.
+#pragma once
+#include "framework/ClassTable.h"
+
+namespace ctrevt {
+
+// The class table, ending with a null entry.
+com::ClassEntry* ClassTable();
+
+}  // namespace ctrevt

@@ -1,0 +1,7 @@
+#include "Registrar.h"
+
+namespace ctrevt {
+
+HRESULT RunRegistryScript(UINT, bool) { return E_NOTIMPL; }
+
+}  // namespace ctrevt

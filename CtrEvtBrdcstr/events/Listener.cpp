@@ -1,0 +1,22 @@
+#include "events/Listener.h"
+
+namespace {
+
+const com::InterfaceEntry kInterfaces[] = {
+    {&IID_IListener, &com::CastTo<CListener, IListener>},
+    {&IID_IDispatch, &com::CastTo<CListener, IListener>},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+const com::InterfaceEntry* CListener::InterfaceTable() { return kInterfaces; }
+
+STDMETHODIMP CListener::EventFired(BSTR, BSTR) { return S_OK; }
+
+// Reports nothing: the caller's variable is left as it was.
+STDMETHODIMP CListener::get_BroadcasterAvailable(VARIANT_BOOL*) { return S_OK; }
+
+STDMETHODIMP CListener::put_BroadcasterAvailable(VARIANT_BOOL) { return S_OK; }
+
+STDMETHODIMP CListener::AboutToTerminate() { return S_OK; }

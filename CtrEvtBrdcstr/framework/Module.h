@@ -1,0 +1,40 @@
+// Module-wide state: the lock count that decides unloading, the two module
+// locks, and the list of callbacks run at module termination.
+#pragma once
+#include <windows.h>
+
+#include "framework/Locks.h"
+
+namespace com {
+
+struct ClassEntry;
+
+class Module {
+ public:
+  using TerminationCallback = void (*)(void* argument);
+
+  // Every live object, outside class-object reference and LockServer balance
+  // counts once.
+  static void Lock();
+  static void Unlock();
+  static LONG LockCount();
+
+  static HINSTANCE Instance();
+  static const GUID& LibraryId();
+
+  // The class table, ending with an entry whose class identifier is null.
+  static ClassEntry* ClassTable();
+  static CriticalSection& ClassTableLock();
+  static CriticalSection& TypeInfoLock();
+
+  // Runs newest first at termination. Guarded by the type-information lock.
+  static HRESULT AddTerminationCallback(TerminationCallback callback, void* argument);
+
+  // Process attach: records the library and the class table.
+  static void Attach(const GUID& libraryId, ClassEntry* classTable);
+  // Process detach: releases cached class objects, runs the termination
+  // callbacks. A second call does nothing.
+  static void Terminate();
+};
+
+}  // namespace com

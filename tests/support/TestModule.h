@@ -1,0 +1,58 @@
+// Helpers for tests that use the built module as a client would: the COM
+// apartment, the DLL loaded by path, its entry points, its registration.
+#pragma once
+#include <windows.h>
+#include <objbase.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <wrl/client.h>
+
+namespace testsupport {
+
+// Every test program runs its tests in one single-threaded apartment.
+class ComEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_HRESULT_SUCCEEDED(CoInitialize(nullptr)); }
+  void TearDown() override { CoUninitialize(); }
+};
+inline const bool kComEnvironmentAdded =
+    (::testing::AddGlobalTestEnvironment(new ComEnvironment), true);
+
+// The folder of the running program, with a trailing backslash.
+std::wstring ProgramDirectory();
+// Full path of the built module; it sits beside the test programs.
+std::wstring ModulePath();
+
+// The module loaded with LoadLibrary, and its four exports.
+class LoadedModule {
+ public:
+  LoadedModule();
+  ~LoadedModule();
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+
+  HMODULE Handle() const { return m_module; }
+  HRESULT CanUnloadNow() const { return m_canUnloadNow(); }
+  HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** ppv) const {
+    return m_getClassObject(clsid, iid, ppv);
+  }
+  HRESULT RegisterServer() const { return m_registerServer(); }
+  HRESULT UnregisterServer() const { return m_unregisterServer(); }
+
+  // Through the class object, as CoCreateInstance would.
+  HRESULT CreateInstance(REFCLSID clsid, IUnknown* outer, REFIID iid, void** ppv) const;
+
+ private:
+  HMODULE m_module = nullptr;
+  HRESULT(STDAPICALLTYPE* m_canUnloadNow)() = nullptr;
+  HRESULT(STDAPICALLTYPE* m_getClassObject)(REFCLSID, REFIID, void**) = nullptr;
+  HRESULT(STDAPICALLTYPE* m_registerServer)() = nullptr;
+  HRESULT(STDAPICALLTYPE* m_unregisterServer)() = nullptr;
+};
+
+// The one loaded module of the test program.
+const LoadedModule& Module();
+
+}  // namespace testsupport
