@@ -1,0 +1,4 @@
+#include <gtest/gtest.h>
+#include "support/TestModule.h"
+
+TEST(Placeholder, Builds) {}
