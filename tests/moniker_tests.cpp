@@ -514,7 +514,7 @@ bool SameObject(IUnknown* a, IUnknown* b) {
   ComPtr<IUnknown> ia, ib;
   a->QueryInterface(IID_PPV_ARGS(&ia));
   b->QueryInterface(IID_PPV_ARGS(&ib));
-  return ia && ia == ib;
+  return ia && ia.Get() == ib.Get();  // this toolchain's ComPtr has no operator==
 }
 
 TEST_F(MonikerTest, BindsToTheInitializedHubUntilItTerminates) {
