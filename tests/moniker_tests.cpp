@@ -594,6 +594,10 @@ TEST(MonikerEndToEnd, ParseAndBindReachTheRegisteredHub) {
     EXPECT_EQ(S_OK, moniker->BindToObject(bc.Get(), nullptr, IID_PPV_ARGS(&bound)));
     EXPECT_TRUE(bound && SameObject(bound.Get(), hub.Get()));
     bound.Reset();
+    // The built module's moniker and this program's copy of the code are two
+    // modules: neither reads the other's object as its own.
+    EXPECT_EQ(S_FALSE, moniker->IsEqual(MakeMoniker(L"P1").Get()));
+    EXPECT_EQ(S_FALSE, MakeMoniker(L"P1")->IsEqual(moniker.Get()));
     EXPECT_EQ(S_OK, hub->AboutToTerminate());
     EXPECT_TRUE(FAILED(moniker->BindToObject(bc.Get(), nullptr, IID_PPV_ARGS(&bound))));
     moniker.Reset();

@@ -41,18 +41,15 @@ HRESULT CreateEBMoniker(BSTR name, IMoniker** ppmk) {
 
 const com::InterfaceEntry* CEBMoniker::InterfaceTable() { return kInterfaces; }
 
-// Every moniker object of this module is the one final wrapper class, so its
-// IMoniker part starts with one and the same vtable pointer. Reading that
-// pointer is safe on any COM interface and calls nothing on the other object;
-// a proxy, another module's moniker, or an object that merely reports our
-// class identifier has another vtable and is never read as ours.
-const CEBMoniker* CEBMoniker::OwnObject(IMoniker* other) {
-  static const void* const ownVtable = [] {
-    ComPtr<IMoniker> probe;
-    if (FAILED(CreateEBMoniker(nullptr, &probe))) return static_cast<const void*>(nullptr);
-    return *reinterpret_cast<const void* const*>(probe.Get());
-  }();
-  if (!ownVtable || *reinterpret_cast<const void* const*>(other) != ownVtable) return nullptr;
+// Every moniker object of this module is the one final wrapper class made
+// by CreateEBMoniker, so its IMoniker part starts with one and the same
+// vtable pointer: this object's own. Reading that pointer is safe on any COM
+// interface and calls nothing; a proxy, another module's moniker, or any
+// object that merely reports the hub's class has another vtable and is never
+// read as ours.
+const CEBMoniker* CEBMoniker::OwnObject(IMoniker* other) const {
+  const void* ownVtable = *reinterpret_cast<const void* const*>(static_cast<const IMoniker*>(this));
+  if (*reinterpret_cast<const void* const*>(other) != ownVtable) return nullptr;
   return static_cast<const CEBMoniker*>(other);
 }
 

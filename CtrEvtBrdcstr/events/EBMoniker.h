@@ -58,7 +58,7 @@ class CEBMoniker : public com::ObjectRoot, public IMoniker, public IROTData {
   friend HRESULT CreateEBMoniker(BSTR name, IMoniker** ppmk);
 
   // This module's moniker object behind other, or null for any other object.
-  static const CEBMoniker* OwnObject(IMoniker* other);
+  const CEBMoniker* OwnObject(IMoniker* other) const;
   HRESULT RunningObjectTable(IBindCtx* pbc, IRunningObjectTable** table);
 
   com::Bstr m_bstrName;
