@@ -126,7 +126,7 @@ int Run() {
   ComPtr<IUnknown> hostIdentity, widgetIdentity;
   hostHub.As(&hostIdentity);
   widgetHub.As(&widgetIdentity);
-  std::printf("widget: found %s hub\n", hostIdentity == widgetIdentity ? "the host's" : "ANOTHER");
+  std::printf("widget: found %s hub\n", hostIdentity.Get() == widgetIdentity.Get() ? "the host's" : "ANOTHER");
 
   PrintingListener early("listener L1"), late("listener L2");
   std::printf("L1 registers for Save before anyone broadcasts it\n");

@@ -29,6 +29,9 @@ start_keepalive() {
   wine "$build/bin/keepalive.exe" </dev/null >/dev/null 2>&1 &
   keepalive_pid=$!
   trap stop_keepalive EXIT
+  # Wait until Wine and its services are up, so that no test program starts
+  # them and leaves them holding CTest's pipes.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 stop_keepalive() {
   if [ -n "$keepalive_pid" ]; then
