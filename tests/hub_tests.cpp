@@ -19,7 +19,7 @@
 #include "framework/Bstr.h"
 #include "framework/Module.h"
 #include "framework/Objects.h"
-#include "support/HubClassKeys.h"
+#include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
@@ -96,7 +96,7 @@ class HubTest : public ::testing::Test {
   RecordingListener A{"A", &journal};
   RecordingListener B{"B", &journal};
   RecordingListener C{"C", &journal};
-  testsupport::HubClassKeys keys;  // display names for the running object table
+  testsupport::ModuleRegistration registration;  // display names for the running object table
   ComPtr<IEventBroadcaster> hub;   // goes before the listeners it calls
 };
 
@@ -421,7 +421,7 @@ TEST_F(HubTest, DerivedHubMakesEveryBroadcaster) {
 
 // The running object table holds a registered hub until AboutToTerminate.
 TEST_F(HubTest, InitializedHubStaysInTheRunningObjectTableUntilTerminated) {
-  ASSERT_TRUE(keys.Written());
+  ASSERT_TRUE(registration.Registered());
   ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
   ASSERT_EQ(S_OK, hub->Initialize(S(L"P1")));
   ComPtr<IMoniker> page;
@@ -450,7 +450,7 @@ TEST_F(HubTest, InitializedHubStaysInTheRunningObjectTableUntilTerminated) {
 // A second Initialize keeps the first registration revocable: both pages
 // resolve until AboutToTerminate, and after it the module can unload.
 TEST_F(HubTest, EveryRegistrationIsRevoked) {
-  ASSERT_TRUE(keys.Written());
+  ASSERT_TRUE(registration.Registered());
   ASSERT_EQ(S_OK, hub->Initialize(S(L"P1")));
   ASSERT_EQ(S_OK, hub->Initialize(S(L"P2")));
   ComPtr<IBindCtx> bc;

@@ -17,7 +17,7 @@
 #include "framework/Bstr.h"
 #include "framework/Module.h"
 #include "framework/Objects.h"
-#include "support/HubClassKeys.h"
+#include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
@@ -80,10 +80,10 @@ DisplayName GetDisplayName(IMoniker* moniker) {
 
 class MonikerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(m_keys.Written()); }
+  void SetUp() override { ASSERT_TRUE(m_registration.Registered()); }
   void TearDown() override { EXPECT_EQ(0, com::Module::LockCount()); }
 
-  testsupport::HubClassKeys m_keys;
+  testsupport::ModuleRegistration m_registration;
 };
 
 TEST_F(MonikerTest, DisplayNameIsAtProgIdBackslashPageInExactTaskMemory) {
@@ -111,7 +111,7 @@ TEST_F(MonikerTest, DisplayNameIsAtProgIdBackslashPageInExactTaskMemory) {
 }
 
 TEST(MonikerUnregistered, DisplayNameFailsAsProgIdLookupDoes) {
-  testsupport::RemoveHubClassKeys();
+  testsupport::Module().UnregisterServer();
   LPOLESTR progId = nullptr;
   const HRESULT expected = ProgIDFromCLSID(CLSID_EventBroadcaster, &progId);
   CoTaskMemFree(progId);
@@ -578,8 +578,8 @@ TEST_F(MonikerTest, PageOutsideTheCodePageDoesNotComeBack) {
 // first backslash.
 TEST(MonikerEndToEnd, ParseAndBindReachTheRegisteredHub) {
   {
-    testsupport::HubClassKeys keys(true);
-    ASSERT_TRUE(keys.Written());
+    testsupport::ModuleRegistration registration;
+    ASSERT_TRUE(registration.Registered());
     ComPtr<IEventBroadcaster> hub = MakeHub();
     com::Bstr page = com::Bstr::CopyOf(L"P1");
     ASSERT_EQ(S_OK, hub->Initialize(page.Get()));

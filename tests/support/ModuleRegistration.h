@@ -1,0 +1,25 @@
+// The module registered through its own DllRegisterServer for the length of
+// a scope, and unregistered again at its end.
+#pragma once
+#include <windows.h>
+
+#include "support/TestModule.h"
+
+namespace testsupport {
+
+inline const wchar_t kHubProgId[] = L"ZVCtrEvtBrdcstr18.EventBroadcaster.1";
+
+class ModuleRegistration {
+ public:
+  ModuleRegistration() : m_result(Module().RegisterServer()) {}
+  ~ModuleRegistration() { Module().UnregisterServer(); }
+  ModuleRegistration(const ModuleRegistration&) = delete;
+  ModuleRegistration& operator=(const ModuleRegistration&) = delete;
+
+  bool Registered() const { return m_result == S_OK; }
+
+ private:
+  HRESULT m_result;
+};
+
+}  // namespace testsupport
