@@ -29,6 +29,9 @@ start_keepalive() {
   wine "$build/bin/keepalive.exe" </dev/null >/dev/null 2>&1 &
   keepalive_pid=$!
   trap stop_keepalive EXIT
+  # Returns once the server and its helpers run, all started without the
+  # test runner's pipes; otherwise the first test may start them itself.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 stop_keepalive() {
   if [ -n "$keepalive_pid" ]; then

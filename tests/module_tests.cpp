@@ -6,6 +6,9 @@
 #include <objidl.h>
 #include <ocidl.h>
 
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>

@@ -66,6 +66,8 @@ STDMETHODIMP ClassObject::LockServer(BOOL lock) {
 }
 
 HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  // The COM runtime never passes a null ppv; other callers get a refusal,
+  // not a write through it, and nothing is made.
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   HRESULT hr = S_OK;
