@@ -9,12 +9,16 @@ namespace com {
 HRESULT ClassObject::CreateFor(ClassEntry& entry) {
   auto* classObject = new (std::nothrow) ClassObject(entry.createInstance);
   if (!classObject) return E_OUTOFMEMORY;
-  HRESULT hr = classObject->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&entry.classObject));
+  IUnknown* cached = nullptr;
+  HRESULT hr = classObject->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&cached));
   if (hr != S_OK) {
-    entry.classObject = nullptr;
     delete classObject;
+    return hr;
   }
-  return hr;
+  // Readers test the slot without the lock: it only ever shows a finished,
+  // counted class object.
+  InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&entry.classObject), cached);
+  return S_OK;
 }
 
 STDMETHODIMP ClassObject::QueryInterface(REFIID riid, void** ppv) {
@@ -43,7 +47,13 @@ STDMETHODIMP ClassObject::CreateInstance(IUnknown* outer, REFIID riid, void** pp
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (outer && !IsEqualIID(riid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
-  return m_createInstance(outer, riid, ppv);
+  try {
+    return m_createInstance(outer, riid, ppv);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
 }
 
 STDMETHODIMP ClassObject::LockServer(BOOL lock) {
@@ -56,6 +66,8 @@ STDMETHODIMP ClassObject::LockServer(BOOL lock) {
 }
 
 HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  // The COM runtime never passes a null ppv; other callers get a refusal,
+  // not a write through it, and nothing is made.
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   HRESULT hr = S_OK;
