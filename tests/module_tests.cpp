@@ -183,8 +183,23 @@ TEST_F(LockCount, LockServerBalance) {
   EXPECT_EQ(Module().CanUnloadNow(), S_OK);
 }
 
-// A live moniker (made by a hub's Initialize) belongs here too; it comes
-// with the hub.
+TEST_F(LockCount, LiveMonikerHoldsTheModuleAfterItsHubIsGone) {
+  ComPtr<IParseDisplayName> parser;
+  ASSERT_EQ(Module().CreateInstance(CLSID_EventBroadcaster, nullptr, IID_IParseDisplayName, &parser),
+            S_OK);
+  ComPtr<IBindCtx> bindContext;
+  ASSERT_EQ(CreateBindCtx(0, &bindContext), S_OK);
+  ULONG eaten = 0;
+  ComPtr<IMoniker> moniker;
+  wchar_t name[] = L"@Any\\P1";
+  ASSERT_EQ(parser->ParseDisplayName(bindContext.Get(), name, &eaten, &moniker), S_OK);
+  parser.Reset();
+  bindContext.Reset();
+  EXPECT_EQ(Module().CanUnloadNow(), S_FALSE);
+  moniker.Reset();
+  EXPECT_EQ(Module().CanUnloadNow(), S_OK);
+}
+
 TEST_F(LockCount, EveryLiveObjectHoldsTheModule) {
   for (const ClassCase& c : kClasses) {
     SCOPED_TRACE(c.name);
