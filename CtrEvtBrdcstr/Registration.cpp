@@ -1,9 +1,167 @@
 #include "Registration.h"
 
-namespace ctrevt {
+#include <comcat.h>
+#include <oleauto.h>
+#include <wrl/client.h>
 
-// Filled in by self-registration.
-HRESULT RegisterServer() { return E_NOTIMPL; }
-HRESULT UnregisterServer() { return E_NOTIMPL; }
+#include <new>
+#include <string>
+
+#include "ClassTable.h"
+#include "Registrar.h"
+#include "framework/Bstr.h"
+#include "framework/Module.h"
+
+using Microsoft::WRL::ComPtr;
+
+namespace ctrevt {
+namespace {
+
+// Null when the component categories manager cannot be made; the
+// categories then rest on the scripts' keys alone.
+ComPtr<ICatRegister> CategoryManager() {
+  ComPtr<ICatRegister> manager;
+  if (FAILED(CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_PPV_ARGS(&manager)))) {
+    manager.Reset();
+  }
+  return manager;
+}
+
+HRESULT RegisterCategories(const com::ClassEntry& entry) {
+  ComPtr<ICatRegister> manager = CategoryManager();
+  if (!manager || !entry.categories) return S_OK;
+  for (const CATID* const* category = entry.categories; *category; ++category) {
+    CATID one = **category;
+    const HRESULT hr = manager->RegisterClassImplCategories(*entry.clsid, 1, &one);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+// Deletes HKCR\CLSID\{clsid}\<last> when it exists and has no subkeys.
+void DeleteIfEmpty(const std::string& classKey, const char* last) {
+  const std::string path = classKey + "\\" + last;
+  DWORD subkeys = 0;
+  {
+    RegKey key;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.Receive()) !=
+        ERROR_SUCCESS) {
+      return;
+    }
+    if (RegQueryInfoKeyA(key.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+      return;
+    }
+  }
+  if (subkeys == 0) RegDeleteKeyA(HKEY_CLASSES_ROOT, path.c_str());
+}
+
+// Always succeeds: the manager leaves empty category keys behind, which go
+// here.
+void UnregisterCategories(const com::ClassEntry& entry) {
+  ComPtr<ICatRegister> manager = CategoryManager();
+  if (manager && entry.categories) {
+    for (const CATID* const* category = entry.categories; *category; ++category) {
+      CATID one = **category;
+      manager->UnRegisterClassImplCategories(*entry.clsid, 1, &one);
+    }
+  }
+  wchar_t wide[40] = {};
+  if (!StringFromGUID2(*entry.clsid, wide, 40)) return;
+  char narrow[40] = {};
+  if (!WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr)) return;
+  const std::string classKey = std::string("CLSID\\") + narrow;
+  DeleteIfEmpty(classKey, "Required Categories");
+  DeleteIfEmpty(classKey, "Implemented Categories");
+}
+
+std::wstring Widen(const std::string& text) {
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], length);
+  wide.resize(static_cast<size_t>(length) - 1);
+  return wide;
+}
+
+// The module's type library, from the module file or else from the ".tlb"
+// file beside it; path receives the path that loaded.
+HRESULT LoadModuleTypeLib(ComPtr<ITypeLib>& library, std::wstring& path) {
+  std::string modulePath;
+  HRESULT hr = registrar::ReadModulePath(com::Module::Instance(), modulePath);
+  if (FAILED(hr)) return hr;
+  path = Widen(modulePath);
+  hr = LoadTypeLib(path.c_str(), library.ReleaseAndGetAddressOf());
+  if (SUCCEEDED(hr)) return hr;
+  const size_t slash = path.find_last_of(L'\\');
+  const size_t dot = path.find_last_of(L'.');
+  if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash)) {
+    path.resize(dot);
+  }
+  path += L".tlb";
+  return LoadTypeLib(path.c_str(), library.ReleaseAndGetAddressOf());
+}
+
+HRESULT RegisterModuleTypeLib() {
+  ComPtr<ITypeLib> library;
+  std::wstring path;
+  HRESULT hr = LoadModuleTypeLib(library, path);
+  if (FAILED(hr)) return hr;
+  // The help directory is that of the library's help file, if it names one.
+  std::wstring helpDirectory;
+  com::Bstr helpFile;
+  if (SUCCEEDED(library->GetDocumentation(-1, nullptr, nullptr, nullptr, helpFile.Receive())) &&
+      helpFile.Length() != 0) {
+    const std::wstring file(helpFile.Get(), helpFile.Length());
+    const size_t cut = file.find_last_of(L"\\/:");
+    if (cut != std::wstring::npos) helpDirectory = file.substr(0, cut + 1);
+  }
+  return RegisterTypeLib(library.Get(), &path[0],
+                         helpDirectory.empty() ? nullptr : &helpDirectory[0]);
+}
+
+HRESULT UnregisterModuleTypeLib() {
+  ComPtr<ITypeLib> library;
+  std::wstring path;
+  HRESULT hr = LoadModuleTypeLib(library, path);
+  if (FAILED(hr)) return hr;
+  TLIBATTR* attributes = nullptr;
+  hr = library->GetLibAttr(&attributes);
+  if (FAILED(hr)) return hr;
+  const TLIBATTR copy = *attributes;
+  library->ReleaseTLibAttr(attributes);
+  return UnRegisterTypeLib(copy.guid, copy.wMajorVerNum, copy.wMinorVerNum, copy.lcid,
+                           copy.syskind);
+}
+
+}  // namespace
+
+HRESULT RegisterServer() {
+  try {
+    for (com::ClassEntry* entry = ClassTable(); entry->clsid; ++entry) {
+      HRESULT hr = entry->updateRegistry(true);
+      if (FAILED(hr)) return hr;
+      hr = RegisterCategories(*entry);
+      if (FAILED(hr)) return hr;
+    }
+    return RegisterModuleTypeLib();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT UnregisterServer() {
+  try {
+    for (com::ClassEntry* entry = ClassTable(); entry->clsid; ++entry) {
+      UnregisterCategories(*entry);
+      const HRESULT hr = entry->updateRegistry(false);
+      if (FAILED(hr)) return hr;
+    }
+    return UnregisterModuleTypeLib();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
 
 }  // namespace ctrevt

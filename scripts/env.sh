@@ -29,6 +29,9 @@ start_keepalive() {
   wine "$build/bin/keepalive.exe" </dev/null >/dev/null 2>&1 &
   keepalive_pid=$!
   trap stop_keepalive EXIT
+  # A first program started before the prefix's services are up keeps
+  # CTest's pipes open; one short program waits until they are.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 stop_keepalive() {
   if [ -n "$keepalive_pid" ]; then
