@@ -326,6 +326,64 @@ TEST_F(Dispatch, MemberAndParameterNamesResolveTogether) {
   }
 }
 
+// Named arguments as a late-bound caller sends them: the ids come from
+// GetIDsOfNames with the parameter names, the values in the order opposite to
+// positional arguments. Neither JScript nor VBScript can send them.
+TEST_F(Dispatch, NamedArgumentsReachTheirParameters) {
+  ComPtr<IDispatch> hub;
+  ASSERT_HRESULT_SUCCEEDED(
+      Module().CreateInstance(CLSID_EventBroadcaster, nullptr, IID_IDispatch, &hub));
+
+  LPOLESTR registerNames[] = {const_cast<LPOLESTR>(L"RegisterBroadcaster"),
+                              const_cast<LPOLESTR>(L"widgetID"),
+                              const_cast<LPOLESTR>(L"EventName")};
+  DISPID registerIds[3] = {};
+  ASSERT_EQ(S_OK, hub->GetIDsOfNames(IID_NULL, registerNames, 3, LOCALE_USER_DEFAULT, registerIds));
+  Bstr event(L"Save"), widget(L"W1");
+  // Read positionally, rgvarg[0] would be the last parameter, EventName.
+  VARIANT registerArgs[] = {Lent(widget), Lent(event)};
+  DISPPARAMS registerParams{registerArgs, &registerIds[1], 2, 2};
+  VARIANT result;
+  VariantInit(&result);
+  ASSERT_EQ(S_OK, hub->Invoke(registerIds[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                              &registerParams, &result, nullptr, nullptr));
+  ASSERT_EQ(VT_DISPATCH, V_VT(&result));
+  // Copied, not attached: MinGW's ComPtr::Attach adds a reference.
+  ComPtr<IDispatch> broadcast = V_DISPATCH(&result);
+  VariantClear(&result);
+  ComPtr<IBroadcaster> broadcaster;
+  ASSERT_HRESULT_SUCCEEDED(broadcast.As(&broadcaster));
+  BSTR owner = nullptr;
+  EXPECT_EQ(S_OK, broadcaster->get_Owner(&owner));
+  EXPECT_STREQ(L"W1", owner);
+  SysFreeString(owner);
+  VariantInit(&result);
+  EXPECT_EQ(S_OK, Call(broadcast.Get(), 2, DISPATCH_PROPERTYGET, {}, &result));
+  ASSERT_EQ(VT_BSTR, V_VT(&result));
+  EXPECT_STREQ(L"Save", V_BSTR(&result));
+  VariantClear(&result);
+
+  // UnregisterBroadcaster's first parameter is called widetID.
+  LPOLESTR unregisterNames[] = {const_cast<LPOLESTR>(L"UnregisterBroadcaster"),
+                                const_cast<LPOLESTR>(L"widetID"), const_cast<LPOLESTR>(L"pBC")};
+  DISPID unregisterIds[3] = {};
+  ASSERT_EQ(S_OK,
+            hub->GetIDsOfNames(IID_NULL, unregisterNames, 3, LOCALE_USER_DEFAULT, unregisterIds));
+  Bstr anyone(L"anyone");
+  VARIANT unregisterArgs[] = {Lent(anyone), Lent(broadcast.Get())};
+  DISPPARAMS unregisterParams{unregisterArgs, &unregisterIds[1], 2, 2};
+  EXPECT_EQ(S_OK, hub->Invoke(unregisterIds[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                              &unregisterParams, nullptr, nullptr, nullptr));
+  EXCEPINFO exception{};
+  EXPECT_EQ(DISP_E_EXCEPTION,
+            hub->Invoke(unregisterIds[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                        &unregisterParams, nullptr, &exception, nullptr));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, exception.scode);
+  SysFreeString(exception.bstrSource);
+  SysFreeString(exception.bstrDescription);
+  SysFreeString(exception.bstrHelpFile);
+}
+
 TEST_F(Dispatch, LookupRefusesNullArraysAndNames) {
   ComPtr<IDispatch> object;
   ASSERT_HRESULT_SUCCEEDED(Module().CreateInstance(CLSID_Listener, nullptr, IID_IDispatch, &object));
