@@ -1,4 +1,475 @@
+// The event hub: its table of events, the callbacks its operations set off,
+// termination and destruction, re-entry from listeners, and its entry in the
+// running object table.
+#include <windows.h>
+#include <objbase.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <wrl/client.h>
+
+#include "CtrEvtBrdcstr.h"
+#include "ResultCodes.h"
+#include "events/Broadcaster.h"
+#include "events/EBMoniker.h"
+#include "events/EventBroadcaster.h"
+#include "framework/Bstr.h"
+#include "framework/Module.h"
+#include "framework/Objects.h"
+#include "support/HubClassKeys.h"
+#include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
-TEST(Placeholder, Builds) {}
+using Microsoft::WRL::ComPtr;
+using testsupport::Journal;
+using testsupport::RecordingListener;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+// A BSTR for the length of one call's arguments; null stays null.
+struct S {
+  explicit S(const wchar_t* text) : bstr(com::Bstr::CopyOf(text)) {}
+  S(const wchar_t* text, UINT length) : bstr(SysAllocStringLen(text, length)) {}
+  operator BSTR() const { return bstr.Get(); }
+  com::Bstr bstr;
+};
+
+std::string Owner(IBroadcast* broadcast) {
+  ComPtr<IBroadcaster> broadcaster;
+  if (FAILED(broadcast->QueryInterface(IID_PPV_ARGS(&broadcaster)))) return "<no IBroadcaster>";
+  com::Bstr owner;
+  broadcaster->get_Owner(owner.Receive());
+  return testsupport::Narrow(owner.Get());
+}
+
+std::string EventName(IBroadcast* broadcast) {
+  com::Bstr name;
+  broadcast->get_EventName(name.Receive());
+  return testsupport::Narrow(name.Get());
+}
+
+bool SameObject(IUnknown* a, IUnknown* b) {
+  ComPtr<IUnknown> ia, ib;
+  a->QueryInterface(IID_PPV_ARGS(&ia));
+  b->QueryInterface(IID_PPV_ARGS(&ib));
+  return ia && ia.Get() == ib.Get();  // this toolchain's ComPtr has no operator==
+}
+
+// A hub whose broadcasters are made by its own CreateBroadcaster.
+class CountingHub : public CEventBroadcaster {
+ public:
+  HRESULT CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** pBC) override {
+    ++calls;
+    if (FAILED(fail)) return fail;
+    return CEventBroadcaster::CreateBroadcaster(widgetID, EventName, pBC);
+  }
+  int calls = 0;
+  HRESULT fail = S_OK;
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(S_OK, com::CreateStandalone<CEventBroadcaster>(
+                        IID_IEventBroadcaster, reinterpret_cast<void**>(hub.GetAddressOf())));
+  }
+  void TearDown() override {
+    hub.Reset();
+    EXPECT_EQ(0, com::Module::LockCount());
+    for (RecordingListener* listener : {&A, &B, &C}) {
+      EXPECT_EQ(1, listener->RefCount()) << listener->Name();
+    }
+  }
+
+  // A broadcast for the event, registered by widget.
+  ComPtr<IBroadcast> Own(const wchar_t* widget, const wchar_t* event) {
+    ComPtr<IBroadcast> broadcast;
+    EXPECT_EQ(S_OK, hub->RegisterBroadcaster(S(widget), S(event), &broadcast));
+    return broadcast;
+  }
+
+  Journal journal;
+  RecordingListener A{"A", &journal};
+  RecordingListener B{"B", &journal};
+  RecordingListener C{"C", &journal};
+  testsupport::HubClassKeys keys;  // display names for the running object table
+  ComPtr<IEventBroadcaster> hub;   // goes before the listeners it calls
+};
+
+TEST_F(HubTest, NewHubKnowsNothingAndAnswersItsInterfaces) {
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Save"), &A));
+  ComPtr<IBroadcast> stranger;
+  ASSERT_EQ(S_OK, com::CreateStandalone<CBroadcaster>(
+                      IID_IBroadcast, reinterpret_cast<void**>(stranger.GetAddressOf())));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(S(L"W1"), stranger.Get()));
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  EXPECT_TRUE(journal.calls.empty());
+
+  ComPtr<IUnknown> identity;
+  ComPtr<IDispatch> dispatch;
+  ComPtr<IParseDisplayName> parser;
+  ASSERT_EQ(S_OK, hub.As(&identity));
+  ASSERT_EQ(S_OK, hub.As(&dispatch));
+  ASSERT_EQ(S_OK, hub.As(&parser));
+  EXPECT_EQ(static_cast<IUnknown*>(hub.Get()), identity.Get());
+  EXPECT_EQ(static_cast<IDispatch*>(hub.Get()), dispatch.Get());
+  void* out = reinterpret_cast<void*>(0x1234);
+  EXPECT_EQ(E_NOINTERFACE, hub->QueryInterface(IID_IBroadcast, &out));
+  EXPECT_EQ(nullptr, out);
+}
+
+TEST_F(HubTest, RegisterBroadcasterOwnsAnEventOnce) {
+  ComPtr<IBroadcast> save = Own(L"W1", L"Save");
+  ASSERT_NE(nullptr, save.Get());
+  EXPECT_EQ("Save", EventName(save.Get()));
+  EXPECT_EQ("W1", Owner(save.Get()));
+  for (const wchar_t* widget : {L"W1", L"W2"}) {
+    IBroadcast* second = reinterpret_cast<IBroadcast*>(0x1234);
+    EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterBroadcaster(S(widget), S(L"Save"), &second));
+    EXPECT_EQ(nullptr, second);
+  }
+  EXPECT_EQ("W1", Owner(save.Get()));
+  EXPECT_EQ(E_POINTER, hub->RegisterBroadcaster(S(L"W3"), S(L"Other"), nullptr));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Other"), &A));  // nothing made
+}
+
+TEST_F(HubTest, ListenerFirstThenClaimingTheOwnerlessEvent) {
+  EXPECT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)"}), journal.calls);
+  ComPtr<IBroadcast> save = Own(L"W1", L"Save");
+  ASSERT_NE(nullptr, save.Get());
+  EXPECT_EQ("W1", Owner(save.Get()));
+  EXPECT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &B));
+  EXPECT_EQ(S_OK, save->FireEvent(S(L"payload")));
+  // Delivery follows the listeners' pointer order.
+  const bool aFirst = static_cast<IListener*>(&A) < static_cast<IListener*>(&B);
+  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "B.put_BroadcasterAvailable(1)",
+                   aFirst ? "A.EventFired(Save,payload)" : "B.EventFired(Save,payload)",
+                   aFirst ? "B.EventFired(Save,payload)" : "A.EventFired(Save,payload)"}),
+            journal.calls);
+  // Owned now: nobody claims it again.
+  ComPtr<IBroadcast> again;
+  EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterBroadcaster(S(L"W2"), S(L"Save"), &again));
+}
+
+TEST_F(HubTest, EventNamesAreComparedCaseSensitivelyUpToTheirFirstNul) {
+  struct Case {
+    const char* what;
+    S first;
+    S second;
+    bool oneEvent;
+  } cases[] = {
+      {"case differs", S(L"Save"), S(L"save"), false},
+      {"null and empty", S(nullptr), S(L""), true},
+      {"empty and null", S(L""), S(nullptr), true},
+      {"embedded NUL", S(L"Sa\0ve", 5), S(L"Sa"), true},
+      {"different names", S(L"Open"), S(L"Close"), false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<IBroadcast> first, second;
+    EXPECT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), c.first, &first));
+    EXPECT_EQ(c.oneEvent ? ctrevt::E_ALREADY_REGISTERED : S_OK,
+              hub->RegisterBroadcaster(S(L"W2"), c.second, &second));
+    EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  }
+}
+
+TEST_F(HubTest, UnregisterBroadcasterDropsTheEventButNotItsListeners) {
+  ComPtr<IBroadcast> save = Own(L"W1", L"Save");
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  // Any widget identifier will do, even one that never registered.
+  EXPECT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"Nobody"), save.Get()));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(S(L"W1"), save.Get()));
+  EXPECT_EQ(E_INVALIDARG, hub->UnregisterBroadcaster(S(L"W1"), nullptr));
+  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(1)"}), journal.calls);  // told nothing
+
+  // A new registration of the name makes a separate broadcaster.
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &B));
+  ComPtr<IBroadcast> fresh = Own(L"W2", L"Save");
+  ASSERT_NE(nullptr, fresh.Get());
+  EXPECT_FALSE(SameObject(save.Get(), fresh.Get()));
+  journal.Clear();
+  save->FireEvent(S(L"old"));
+  fresh->FireEvent(S(L"new"));
+  EXPECT_EQ((Calls{"A.EventFired(Save,old)", "B.EventFired(Save,new)"}), journal.calls);
+
+  // The hub's termination no longer reaches the old broadcaster's listeners.
+  journal.Clear();
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  EXPECT_EQ((Calls{"B.AboutToTerminate", "B.put_BroadcasterAvailable(0)"}), journal.calls);
+  save.Reset();  // the old broadcaster goes, and lets A go
+}
+
+TEST_F(HubTest, ListenerRegistrationResults) {
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterListener(S(L"Save"), &A));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Save"), &B));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Open"), &A));
+  EXPECT_EQ(E_INVALIDARG, hub->RegisterListener(S(L"Save"), nullptr));
+  EXPECT_EQ(E_INVALIDARG, hub->UnregisterListener(S(L"Save"), nullptr));
+  EXPECT_EQ(S_OK, hub->UnregisterListener(S(L"Save"), &A));
+  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "A.put_BroadcasterAvailable(0)"}), journal.calls);
+  EXPECT_EQ(1, A.RefCount());
+
+  // The event stays after its last listener: its owner still holds it.
+  ComPtr<IBroadcast> open = Own(L"W1", L"Open");
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Open"), &B));
+  ASSERT_EQ(S_OK, hub->UnregisterListener(S(L"Open"), &B));
+  ComPtr<IBroadcast> again;
+  EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterBroadcaster(S(L"W2"), S(L"Open"), &again));
+  // The ownerless one is still there to claim.
+  ComPtr<IBroadcast> save = Own(L"W2", L"Save");
+  EXPECT_NE(nullptr, save.Get());
+}
+
+TEST_F(HubTest, NewEventWhoseFirstListenerIsRefusedLeavesNothing) {
+  testsupport::NotAListener notAListener;
+  EXPECT_EQ(E_NOINTERFACE,
+            hub->RegisterListener(S(L"Save"), reinterpret_cast<IListener*>(&notAListener)));
+  EXPECT_EQ(1, notAListener.RefCount());
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Save"), &A));
+  EXPECT_EQ(1, com::Module::LockCount());  // the hub alone: the broadcaster is gone
+}
+
+TEST_F(HubTest, TerminationReleasesEventsInNameOrder) {
+  ComPtr<IBroadcast> b = Own(L"W1", L"b");
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
+  journal.Clear();
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  EXPECT_EQ((Calls{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)", "B.AboutToTerminate",
+                   "B.put_BroadcasterAvailable(0)"}),
+            journal.calls);
+  EXPECT_EQ(1, A.RefCount());
+  EXPECT_EQ(1, B.RefCount());
+  // Empty, and usable again.
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(S(L"W1"), b.Get()));
+  ComPtr<IBroadcast> b2 = Own(L"W2", L"b");
+  EXPECT_FALSE(SameObject(b.Get(), b2.Get()));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &C));
+}
+
+TEST_F(HubTest, ListenerUnregisteringItselfDuringTerminationIsToldOnce) {
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  HRESULT unregistered = E_UNEXPECTED;
+  A.onAboutToTerminate = [&] { unregistered = hub->UnregisterListener(S(L"Save"), &A); };
+  journal.Clear();
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  EXPECT_EQ(S_OK, unregistered);
+  EXPECT_EQ((Calls{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)"}), journal.calls);
+}
+
+TEST_F(HubTest, ListenerUnregisteringTheEventBeingReleased) {
+  ComPtr<IBroadcast> a = Own(L"W1", L"a");
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
+  HRESULT unregistered = E_UNEXPECTED;
+  A.onAboutToTerminate = [&] { unregistered = hub->UnregisterBroadcaster(S(L"W1"), a.Get()); };
+  journal.Clear();
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  EXPECT_EQ(S_OK, unregistered);
+  EXPECT_EQ((Calls{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)", "B.AboutToTerminate",
+                   "B.put_BroadcasterAvailable(0)"}),
+            journal.calls);
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(S(L"W1"), a.Get()));
+}
+
+TEST_F(HubTest, ListenerUnregisteringALaterEventSparesItsListeners) {
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
+  ComPtr<IBroadcast> b = Own(L"W1", L"b");
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
+  A.onAboutToTerminate = [&] { hub->UnregisterBroadcaster(S(L"W1"), b.Get()); };
+  journal.Clear();
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  // As after any UnregisterBroadcaster: b's listener stays with its broadcaster.
+  EXPECT_EQ((Calls{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)"}), journal.calls);
+  journal.Clear();
+  b->FireEvent(S(L"x"));
+  EXPECT_EQ((Calls{"B.EventFired(b,x)"}), journal.calls);
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"b"), &B));
+  b.Reset();
+}
+
+TEST_F(HubTest, NestedTerminationWarnsEveryListenerOnce) {
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &C));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
+  int nested = 0;
+  A.onAboutToTerminate = [&] {
+    if (nested++ == 0) {
+      EXPECT_EQ(S_OK, hub->AboutToTerminate());
+    }
+  };
+  B.onAboutToTerminate = [&] { EXPECT_EQ(S_OK, hub->AboutToTerminate()); };
+  journal.Clear();
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  EXPECT_EQ(1, nested);
+  // Each listener is warned and told "no broadcaster" once; the nested run
+  // releases what the outer one has not reached, and A, whose warning started
+  // it, is told last.
+  const Calls expected =
+      static_cast<IListener*>(&A) < static_cast<IListener*>(&C)
+          ? Calls{"A.AboutToTerminate", "C.AboutToTerminate", "C.put_BroadcasterAvailable(0)",
+                  "B.AboutToTerminate", "B.put_BroadcasterAvailable(0)",
+                  "A.put_BroadcasterAvailable(0)"}
+          : Calls{"C.AboutToTerminate", "C.put_BroadcasterAvailable(0)", "A.AboutToTerminate",
+                  "B.AboutToTerminate", "B.put_BroadcasterAvailable(0)",
+                  "A.put_BroadcasterAvailable(0)"};
+  EXPECT_EQ(expected, journal.calls);
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"a"), &A));
+}
+
+TEST_F(HubTest, ListenerDroppingTheLastReferenceDuringTermination) {
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
+  IEventBroadcaster* raw = hub.Detach();
+  A.onAboutToTerminate = [&] { raw->Release(); };
+  journal.Clear();
+  EXPECT_EQ(S_OK, raw->AboutToTerminate());
+  // The walk ran to its end first; the destruction's own run found nothing left.
+  EXPECT_EQ((Calls{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)", "B.AboutToTerminate",
+                   "B.put_BroadcasterAvailable(0)"}),
+            journal.calls);
+  EXPECT_EQ(0, com::Module::LockCount());
+}
+
+TEST_F(HubTest, ListenerDroppingTheLastReferenceWhileBeingAdded) {
+  IEventBroadcaster* raw = hub.Detach();
+  A.onAvailable = [&](VARIANT_BOOL) {
+    A.onAvailable = nullptr;
+    raw->Release();
+  };
+  EXPECT_EQ(S_OK, raw->RegisterListener(S(L"Save"), &A));
+  // The hub went once the call was done, and warned A as it went.
+  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "A.AboutToTerminate",
+                   "A.put_BroadcasterAvailable(0)"}),
+            journal.calls);
+  EXPECT_EQ(0, com::Module::LockCount());
+}
+
+TEST_F(HubTest, ListenerNamingItsEventWhileBeingAddedEndsOnTheKeptBroadcaster) {
+  ComPtr<IBroadcast> save;
+  A.onAvailable = [&](VARIANT_BOOL) {
+    A.onAvailable = nullptr;
+    EXPECT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));
+  };
+  EXPECT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  ASSERT_NE(nullptr, save.Get());
+  save->FireEvent(S(L"x"));
+  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "A.put_BroadcasterAvailable(0)",
+                   "A.put_BroadcasterAvailable(1)", "A.EventFired(Save,x)"}),
+            journal.calls);
+  EXPECT_EQ(S_OK, hub->UnregisterListener(S(L"Save"), &A));
+}
+
+TEST_F(HubTest, ReleasingTheLastReferenceWarnsEveryListenerOnce) {
+  ComPtr<IBroadcast> b = Own(L"W1", L"b");
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
+  IEventBroadcaster* raw = hub.Get();
+  HRESULT unregistered = E_UNEXPECTED;
+  // References taken and given back during destruction do not start another.
+  A.onAboutToTerminate = [&] {
+    raw->AddRef();
+    ComPtr<IUnknown> identity;
+    raw->QueryInterface(IID_PPV_ARGS(&identity));
+    identity.Reset();
+    raw->Release();
+    unregistered = raw->UnregisterListener(S(L"a"), &A);
+  };
+  journal.Clear();
+  hub.Reset();
+  EXPECT_EQ(S_OK, unregistered);
+  EXPECT_EQ((Calls{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)", "B.AboutToTerminate",
+                   "B.put_BroadcasterAvailable(0)"}),
+            journal.calls);
+  EXPECT_EQ(1, com::Module::LockCount());  // b's broadcaster, held by its widget
+  b.Reset();
+}
+
+TEST_F(HubTest, DerivedHubMakesEveryBroadcaster) {
+  ComPtr<IEventBroadcaster> derived;
+  ASSERT_EQ(S_OK, com::CreateStandalone<CountingHub>(
+                      IID_IEventBroadcaster, reinterpret_cast<void**>(derived.GetAddressOf())));
+  auto* counting = static_cast<CountingHub*>(derived.Get());
+
+  counting->fail = E_OUTOFMEMORY;
+  ComPtr<IBroadcast> save;
+  EXPECT_EQ(E_OUTOFMEMORY, derived->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));
+  EXPECT_EQ(nullptr, save.Get());
+  EXPECT_EQ(E_OUTOFMEMORY, derived->RegisterListener(S(L"Save"), &A));
+  EXPECT_EQ(2, counting->calls);
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, derived->UnregisterListener(S(L"Save"), &A));
+  EXPECT_TRUE(journal.calls.empty());
+
+  counting->fail = S_OK;
+  EXPECT_EQ(S_OK, derived->RegisterListener(S(L"Save"), &A));
+  EXPECT_EQ(S_OK, derived->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));  // a claim
+  EXPECT_EQ(S_OK, derived->RegisterListener(S(L"Save"), &B));
+  ComPtr<IBroadcast> open;
+  EXPECT_EQ(S_OK, derived->RegisterBroadcaster(S(L"W1"), S(L"Open"), &open));
+  EXPECT_EQ(4, counting->calls);
+  save.Reset();
+  open.Reset();
+  derived.Reset();
+}
+
+// The running object table holds a registered hub until AboutToTerminate.
+TEST_F(HubTest, InitializedHubStaysInTheRunningObjectTableUntilTerminated) {
+  ASSERT_TRUE(keys.Written());
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  ASSERT_EQ(S_OK, hub->Initialize(S(L"P1")));
+  ComPtr<IMoniker> page;
+  ASSERT_EQ(S_OK, CreateEBMoniker(S(L"P1"), &page));
+  ComPtr<IBindCtx> bc;
+  ASSERT_EQ(S_OK, CreateBindCtx(0, &bc));
+
+  hub.Reset();
+  EXPECT_LT(0, com::Module::LockCount());
+  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)"}), journal.calls);  // not destroyed
+  ASSERT_EQ(S_OK, page->BindToObject(bc.Get(), nullptr, IID_PPV_ARGS(&hub)));
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "A.AboutToTerminate",
+                   "A.put_BroadcasterAvailable(0)"}),
+            journal.calls);
+  ComPtr<IUnknown> gone;
+  EXPECT_EQ(MK_E_UNAVAILABLE, page->BindToObject(bc.Get(), nullptr, IID_PPV_ARGS(&gone)));
+
+  // Usable again after termination.
+  ASSERT_EQ(S_OK, hub->Initialize(S(L"P1")));
+  EXPECT_EQ(S_OK, page->BindToObject(bc.Get(), nullptr, IID_PPV_ARGS(&gone)));
+  gone.Reset();
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+}
+
+// A second Initialize keeps the first registration revocable: both pages
+// resolve until AboutToTerminate, and after it the module can unload.
+TEST_F(HubTest, EveryRegistrationIsRevoked) {
+  ASSERT_TRUE(keys.Written());
+  ASSERT_EQ(S_OK, hub->Initialize(S(L"P1")));
+  ASSERT_EQ(S_OK, hub->Initialize(S(L"P2")));
+  ComPtr<IBindCtx> bc;
+  ASSERT_EQ(S_OK, CreateBindCtx(0, &bc));
+  for (const wchar_t* name : {L"P1", L"P2"}) {
+    ComPtr<IMoniker> page;
+    ASSERT_EQ(S_OK, CreateEBMoniker(S(name), &page));
+    ComPtr<IEventBroadcaster> bound;
+    EXPECT_EQ(S_OK, page->BindToObject(bc.Get(), nullptr, IID_PPV_ARGS(&bound)));
+    EXPECT_TRUE(bound && SameObject(bound.Get(), hub.Get()));
+  }
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  for (const wchar_t* name : {L"P1", L"P2"}) {
+    ComPtr<IMoniker> page;
+    ASSERT_EQ(S_OK, CreateEBMoniker(S(name), &page));
+    ComPtr<IUnknown> bound;
+    EXPECT_EQ(MK_E_UNAVAILABLE, page->BindToObject(bc.Get(), nullptr, IID_PPV_ARGS(&bound)));
+  }
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());  // nothing left to revoke
+}
+
+}  // namespace

@@ -1,5 +1,29 @@
 #include "events/EventBroadcaster.h"
 
+#include <cwchar>
+#include <new>
+#include <string>
+
+#include "ResultCodes.h"
+#include "events/Broadcaster.h"
+#include "events/EBMoniker.h"
+#include "framework/Objects.h"
+
+using Microsoft::WRL::ComPtr;
+
+// Callbacks into the hub. A broadcaster calls its listeners, and a listener
+// may call the hub back on the same thread from any of those calls. The rules:
+// - Every operation that calls a broadcaster holds a reference on the hub for
+//   its whole length, so a listener that drops the last client reference
+//   only starts the hub's destruction once that operation is done. (Not while
+//   the hub is already being destroyed: its count is then guarded, and an
+//   outer object that aggregates the hub must not be revived.)
+// - An entry's broadcaster reference is taken out of the table before the
+//   node goes and released afterwards, so whatever its release sets off never
+//   meets a half-changed table.
+// - Lookups are redone after every call into a broadcaster; no iterator is
+//   kept across one, except by a release walk (see AboutToTerminate).
+
 namespace {
 
 const com::InterfaceEntry kInterfaces[] = {
@@ -9,16 +33,272 @@ const com::InterfaceEntry kInterfaces[] = {
     {nullptr, nullptr},
 };
 
+// The key for a name, ending at its first NUL; a null name gives a null key.
+HRESULT CopyName(BSTR name, com::Bstr& key) {
+  key = com::Bstr::CopyOf(name);
+  return name && !key.Get() ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT LastErrorResult() {
+  DWORD error = GetLastError();
+  return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+}
+
 }  // namespace
 
 const com::InterfaceEntry* CEventBroadcaster::InterfaceTable() { return kInterfaces; }
 
-STDMETHODIMP CEventBroadcaster::ParseDisplayName(IBindCtx*, LPOLESTR, ULONG*, IMoniker**) { return E_NOTIMPL; }
-HRESULT CEventBroadcaster::CreateBroadcaster(BSTR, BSTR, IBroadcast**) { return E_NOTIMPL; }
-STDMETHODIMP CEventBroadcaster::RegisterBroadcaster(BSTR, BSTR, IBroadcast**) { return E_NOTIMPL; }
-STDMETHODIMP CEventBroadcaster::RegisterListener(BSTR, IListener*) { return E_NOTIMPL; }
-STDMETHODIMP CEventBroadcaster::UnregisterBroadcaster(BSTR, IBroadcast*) { return E_NOTIMPL; }
-STDMETHODIMP CEventBroadcaster::UnregisterListener(BSTR, IListener*) { return E_NOTIMPL; }
-STDMETHODIMP CEventBroadcaster::Initialize(BSTR) { return E_NOTIMPL; }
-STDMETHODIMP CEventBroadcaster::AboutToTerminate() { return S_OK; }
-void CEventBroadcaster::FinalRelease() { AboutToTerminate(); }
+ComPtr<IUnknown> CEventBroadcaster::KeepAlive() {
+  if (m_destroying) return nullptr;
+  return ComPtr<IUnknown>(static_cast<IEventBroadcaster*>(this));
+}
+
+ComPtr<IBroadcaster> CEventBroadcaster::RemoveEntry(BroadcasterTable::iterator entry) {
+  for (ReleaseWalk* walk = m_walks; walk; walk = walk->outer) {
+    if (!walk->removed && walk->entry == entry) walk->removed = true;
+  }
+  ComPtr<IBroadcaster> broadcaster = std::move(entry->second);
+  m_broadcasters.erase(entry);
+  return broadcaster;
+}
+
+STDMETHODIMP CEventBroadcaster::ParseDisplayName(IBindCtx*, LPOLESTR pszDisplayName,
+                                                 ULONG* pchEaten, IMoniker** ppmkOut) {
+  if (!ppmkOut || !pchEaten) {
+    if (ppmkOut) *ppmkOut = nullptr;
+    if (pchEaten) *pchEaten = 0;
+    return E_POINTER;
+  }
+  *ppmkOut = nullptr;
+  *pchEaten = 0;
+  if (!pszDisplayName) return E_INVALIDARG;
+  try {
+    // The page name goes through the thread's ANSI code page and back.
+    int size = WideCharToMultiByte(CP_THREAD_ACP, 0, pszDisplayName, -1, nullptr, 0, nullptr,
+                                   nullptr);
+    if (size <= 0) return LastErrorResult();
+    std::string text(static_cast<size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_THREAD_ACP, 0, pszDisplayName, -1, &text[0], size, nullptr,
+                            nullptr) != size) {
+      return LastErrorResult();
+    }
+    text.resize(static_cast<size_t>(size) - 1);  // without the NUL
+    size_t backslash = text.find('\\');
+    if (backslash == std::string::npos) return E_FAIL;
+    *pchEaten = static_cast<ULONG>(wcslen(pszDisplayName));
+
+    const char* rest = text.data() + backslash + 1;
+    int restLength = static_cast<int>(text.size() - backslash - 1);
+    int length = restLength ? MultiByteToWideChar(CP_THREAD_ACP, 0, rest, restLength, nullptr, 0) : 0;
+    if (restLength && length <= 0) return LastErrorResult();
+    com::Bstr page(SysAllocStringLen(nullptr, static_cast<UINT>(length)));
+    if (!page.Get()) return E_OUTOFMEMORY;
+    if (length && MultiByteToWideChar(CP_THREAD_ACP, 0, rest, restLength, page.Get(), length) != length) {
+      return LastErrorResult();
+    }
+    return CreateEBMoniker(page.Get(), ppmkOut);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT CEventBroadcaster::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** pBC) {
+  if (!pBC) return E_POINTER;
+  HRESULT hr = com::CreateStandalone<CBroadcaster>(IID_IBroadcast, reinterpret_cast<void**>(pBC));
+  if (FAILED(hr)) return hr;
+  ComPtr<IBroadcaster> broadcaster;
+  hr = (*pBC)->QueryInterface(IID_PPV_ARGS(&broadcaster));
+  if (FAILED(hr)) {
+    (*pBC)->Release();
+    *pBC = nullptr;
+    return hr;
+  }
+  broadcaster->put_EventName(EventName);
+  return broadcaster->put_Owner(widgetID);
+}
+
+STDMETHODIMP CEventBroadcaster::RegisterBroadcaster(BSTR widgetID, BSTR EventName,
+                                                    IBroadcast** pBC) {
+  if (!pBC) return E_POINTER;
+  *pBC = nullptr;
+  try {
+    com::Bstr key;
+    HRESULT hr = CopyName(EventName, key);
+    if (FAILED(hr)) return hr;
+    ComPtr<IUnknown> keepAlive = KeepAlive();
+
+    auto entry = m_broadcasters.find(key);
+    if (entry != m_broadcasters.end()) {
+      ComPtr<IBroadcaster> broadcaster = entry->second;
+      key.Reset();
+      com::Bstr owner;
+      hr = broadcaster->get_Owner(owner.Receive());
+      if (FAILED(hr)) {
+        owner.Detach();  // a failed call hands out nothing
+        return ctrevt::E_ALREADY_REGISTERED;
+      }
+      if (owner.Length() > 0) return ctrevt::E_ALREADY_REGISTERED;
+      broadcaster->put_Owner(widgetID);
+      return broadcaster->QueryInterface(IID_IBroadcast, reinterpret_cast<void**>(pBC));
+    }
+
+    ComPtr<IBroadcast> broadcast;
+    hr = CreateBroadcaster(widgetID, EventName, &broadcast);
+    if (FAILED(hr)) return hr;
+    if (!broadcast) return E_UNEXPECTED;
+    ComPtr<IBroadcaster> broadcaster;
+    HRESULT query = broadcast.As(&broadcaster);
+    if (FAILED(query)) return query;
+    // A derived hub's broadcaster may have called back and named the event meanwhile.
+    if (!m_broadcasters.emplace(std::move(key), broadcaster).second) {
+      return ctrevt::E_ALREADY_REGISTERED;
+    }
+    *pBC = broadcast.Detach();
+    return hr;
+  } catch (const std::bad_alloc&) {
+    if (*pBC) (*pBC)->Release();
+    *pBC = nullptr;
+    return E_OUTOFMEMORY;
+  }
+}
+
+STDMETHODIMP CEventBroadcaster::RegisterListener(BSTR EventName, IListener* pLS) {
+  if (!pLS) return E_INVALIDARG;
+  try {
+    com::Bstr key;
+    HRESULT hr = CopyName(EventName, key);
+    if (FAILED(hr)) return hr;
+    ComPtr<IUnknown> keepAlive = KeepAlive();
+    ComPtr<IListener> listener(pLS);
+
+    auto entry = m_broadcasters.find(key);
+    if (entry != m_broadcasters.end()) {
+      ComPtr<IBroadcaster> broadcaster = entry->second;
+      key.Reset();
+      return broadcaster->AddListener(pLS);
+    }
+
+    com::Bstr noOwner(SysAllocString(L""));
+    if (!noOwner.Get()) return E_OUTOFMEMORY;
+    ComPtr<IBroadcast> broadcast;
+    hr = CreateBroadcaster(noOwner.Get(), EventName, &broadcast);
+    if (FAILED(hr)) return hr;
+    if (!broadcast) return E_UNEXPECTED;
+    ComPtr<IBroadcaster> broadcaster;
+    hr = broadcast.As(&broadcaster);
+    if (FAILED(hr)) return hr;
+    hr = broadcaster->AddListener(pLS);
+    if (FAILED(hr)) return hr;
+
+    auto made = m_broadcasters.emplace(std::move(key), broadcaster);
+    if (!made.second) {
+      // The listener's callback named the event meanwhile: the listener moves
+      // to the broadcaster the table keeps rather than stay with one nobody holds.
+      ComPtr<IBroadcaster> kept = made.first->second;
+      broadcaster->RemoveListener(pLS);
+      return kept->AddListener(pLS);
+    }
+    return hr;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+STDMETHODIMP CEventBroadcaster::UnregisterBroadcaster(BSTR, IBroadcast* pBC) {
+  if (!pBC) return E_INVALIDARG;
+  com::Bstr name;
+  if (FAILED(pBC->get_EventName(name.Receive()))) name.Detach();
+  com::Bstr key;
+  HRESULT hr = CopyName(name.Get(), key);
+  if (FAILED(hr)) return hr;
+  ComPtr<IUnknown> keepAlive = KeepAlive();
+  auto entry = m_broadcasters.find(key);
+  if (entry == m_broadcasters.end()) return ctrevt::E_NOT_REGISTERED;
+  ComPtr<IBroadcaster> removed = RemoveEntry(entry);
+  removed.Reset();
+  return S_OK;
+}
+
+STDMETHODIMP CEventBroadcaster::UnregisterListener(BSTR EventName, IListener* pLS) {
+  if (!pLS) return E_INVALIDARG;
+  com::Bstr key;
+  HRESULT hr = CopyName(EventName, key);
+  if (FAILED(hr)) return hr;
+  auto entry = m_broadcasters.find(key);
+  if (entry == m_broadcasters.end()) return ctrevt::E_NOT_REGISTERED;
+  ComPtr<IUnknown> keepAlive = KeepAlive();
+  ComPtr<IListener> listener(pLS);
+  ComPtr<IBroadcaster> broadcaster = entry->second;
+  key.Reset();
+  return broadcaster->RemoveListener(pLS);
+}
+
+STDMETHODIMP CEventBroadcaster::Initialize(BSTR pageID) {
+  ComPtr<IRunningObjectTable> table;
+  HRESULT hr = GetRunningObjectTable(0, &table);
+  if (FAILED(hr)) return hr;
+  ComPtr<IMoniker> moniker;
+  hr = CreateEBMoniker(pageID, &moniker);
+  if (FAILED(hr)) return hr;
+  ComPtr<IUnknown> identity;
+  hr = static_cast<IEventBroadcaster*>(this)->QueryInterface(IID_PPV_ARGS(&identity));
+  if (FAILED(hr)) return hr;
+  try {
+    m_earlierRegistrations.reserve(m_earlierRegistrations.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  // Every cookie is kept: a registration whose cookie is lost could never be
+  // revoked, and the table would keep the hub, and the module, alive for good.
+  DWORD cookie = 0;
+  hr = table->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, identity.Get(), moniker.Get(), &cookie);
+  if (SUCCEEDED(hr)) {
+    if (m_dwRegister) m_earlierRegistrations.push_back(m_dwRegister);
+    m_dwRegister = cookie;
+  }
+  return hr;
+}
+
+// Revokes every registration, newest first. Each cookie leaves the hub's
+// records before its Revoke, which may release the hub's last table reference.
+void CEventBroadcaster::Revoke() {
+  if (!m_dwRegister) return;
+  ComPtr<IRunningObjectTable> table;
+  if (FAILED(GetRunningObjectTable(0, &table))) return;
+  DWORD cookie = m_dwRegister;
+  m_dwRegister = 0;
+  table->Revoke(cookie);
+  while (!m_earlierRegistrations.empty()) {
+    cookie = m_earlierRegistrations.back();
+    m_earlierRegistrations.pop_back();
+    table->Revoke(cookie);
+  }
+}
+
+STDMETHODIMP CEventBroadcaster::AboutToTerminate() {
+  ComPtr<IUnknown> keepAlive = KeepAlive();
+  Revoke();
+  // The walk releases the smallest event while it is still in the table, so
+  // its listeners can unregister from it. A listener may also unregister this
+  // or any other event, run AboutToTerminate again, or register events:
+  // - an entry removed by a callback is only flagged to the walk, which then
+  //   leaves it alone (never removed or used twice);
+  // - an event removed before its turn is not released by this walk: its
+  //   listeners stay with its broadcaster, as after any UnregisterBroadcaster;
+  // - events added meanwhile are released in their turn, so the hub ends empty;
+  // - a nested run releases what is left, and the outer run finds it gone.
+  while (!m_broadcasters.empty()) {
+    ReleaseWalk walk{m_broadcasters.begin(), false, m_walks};
+    m_walks = &walk;
+    ComPtr<IBroadcaster> broadcaster = walk.entry->second;
+    broadcaster->ReleaseListeners();
+    m_walks = walk.outer;
+    if (!walk.removed) RemoveEntry(walk.entry).Reset();
+  }
+  return S_OK;
+}
+
+void CEventBroadcaster::FinalRelease() {
+  m_destroying = true;
+  AboutToTerminate();
+}

@@ -3,10 +3,23 @@
 #include <windows.h>
 #include <objidl.h>
 
+#include <map>
+#include <vector>
+
+#include <wrl/client.h>
+
 #include "CtrEvtBrdcstr.h"
+#include "framework/Bstr.h"
 #include "framework/Dispatch.h"
 #include "framework/InterfaceTable.h"
 #include "framework/ObjectRoot.h"
+
+// The order of event names: the user locale's case-sensitive comparison.
+struct EventNameLess {
+  bool operator()(const com::Bstr& a, const com::Bstr& b) const {
+    return VarBstrCmp(a.Get(), b.Get(), LOCALE_USER_DEFAULT, 0) == VARCMP_LT;
+  }
+};
 
 class CEventBroadcaster : public IParseDisplayName,
                           public com::ObjectRoot,
@@ -34,4 +47,25 @@ class CEventBroadcaster : public IParseDisplayName,
  protected:
   CEventBroadcaster() = default;
   ~CEventBroadcaster() = default;
+
+ private:
+  using BroadcasterTable = std::map<com::Bstr, Microsoft::WRL::ComPtr<IBroadcaster>, EventNameLess>;
+
+  // A running release of one entry; removal of that entry tells it so.
+  struct ReleaseWalk {
+    BroadcasterTable::iterator entry;
+    bool removed;
+    ReleaseWalk* outer;
+  };
+
+  Microsoft::WRL::ComPtr<IBroadcaster> RemoveEntry(BroadcasterTable::iterator entry);
+  Microsoft::WRL::ComPtr<IUnknown> KeepAlive();
+  void Revoke();
+
+  BroadcasterTable m_broadcasters;
+  DWORD m_dwRegister = 0;
+  // Cookies of earlier registrations still held, oldest first.
+  std::vector<DWORD> m_earlierRegistrations;
+  ReleaseWalk* m_walks = nullptr;  // innermost first
+  bool m_destroying = false;
 };
