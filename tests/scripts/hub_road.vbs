@@ -46,8 +46,15 @@ On Error Resume Next
 hub.Initialize "page-vbs"
 Check LastError() = 0, "Initialize"
 
-Set broadcast = hub.RegisterBroadcaster("widget-1", "Save")
-Check LastError() = 0, "RegisterBroadcaster"
+' A widget reaches the page's hub by its display name. Wine ends a ProgID
+' only at ":", so the module's own form "@ProgID\page" cannot reach the
+' class here; the ":" form hands the whole name to the hub's parser.
+Dim widgetsHub
+Set widgetsHub = GetObject("@" & LIB & "EventBroadcaster:\page-vbs")
+Check LastError() = 0, "GetObject of the page's display name"
+
+Set broadcast = widgetsHub.RegisterBroadcaster("widget-1", "Save")
+Check LastError() = 0, "RegisterBroadcaster through the bound hub"
 Check broadcast.EventName = "Save", "EventName of the broadcast"
 
 hub.RegisterListener "Save", listener
@@ -55,6 +62,7 @@ Check LastError() = 0, "RegisterListener"
 broadcast.FireEvent "payload"
 Check LastError() = 0, "FireEvent"
 
+' The bound hub is the host's hub: the event is already owned there.
 Set second = hub.RegisterBroadcaster("widget-2", "Save")
 Check LastError() = ALREADY_REGISTERED, "second RegisterBroadcaster"
 
@@ -68,8 +76,11 @@ Check LastError() = 0, "UnregisterBroadcaster"
 hub.UnregisterBroadcaster "widget-1", broadcast
 Check LastError() = NOT_REGISTERED, "UnregisterBroadcaster twice"
 
+Set widgetsHub = Nothing
 hub.AboutToTerminate
 Check LastError() = 0, "AboutToTerminate"
+Set widgetsHub = GetObject("@" & LIB & "EventBroadcaster:\page-vbs")
+Check LastError() <> 0, "the display name binds no more after AboutToTerminate"
 On Error GoTo 0
 
 If failures > 0 Then
