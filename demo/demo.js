@@ -1,7 +1,9 @@
 // The road of one event, driven from a script: a page's hub, a widget that
 // broadcasts, listeners, one fired event and the page closing.
-// Run (after building, with the module registered):
-//   wine cscript //nologo demo\demo.js
+// Run from the repository root after a build, in the build's Wine prefix:
+//   export CTREVT_BUILD_DIR=$PWD/build; source scripts/env.sh
+//   (cd build/bin && wine regsvr32 /s CtrEvtBrdcstr.dll)
+//   wine cscript //nologo 'demo\demo.js' > demo.log 2>&1; cat demo.log
 var lib = "ZVCtrEvtBrdcstr18.";
 var page = "demo-page";
 
@@ -27,11 +29,12 @@ say("2. A widget finds the hub by its display name.");
 // at ':' and so needs "@ProgID:\page" to reach the class. Wine's JScript has
 // no working GetObject at all (0x80004001): the demo then goes on with the
 // host's reference (VBScript's GetObject binds the ':' form).
-var widgetsHub = null;
+var widgetsHub = null, boundName = null;
 var names = ["@" + lib + "EventBroadcaster.1\\" + page, "@" + lib + "EventBroadcaster:\\" + page];
 for (var i = 0; i < names.length && !widgetsHub; i++) {
   try {
     widgetsHub = GetObject(names[i]);
+    boundName = names[i];
     say("  bound " + names[i]);
   } catch (e) {
     say("  " + names[i] + " did not bind: " + hex(e.number));
@@ -55,7 +58,8 @@ attempt("RegisterListener", function () { hub.RegisterListener("Save", second); 
 say("  registering the first one again:");
 attempt("RegisterListener", function () { hub.RegisterListener("Save", first); });
 
-say("5. The widget fires the event; both listeners receive 'Save' with the payload.");
+say("5. The widget fires the event: both listeners are called with 'Save' and the payload");
+say("   (the module's Listener class accepts the call and does nothing with it).");
 if (broadcast) attempt("FireEvent", function () { broadcast.FireEvent("report.txt"); });
 say("  another widget trying to own 'Save' as well:");
 attempt("RegisterBroadcaster", function () { widgetsHub.RegisterBroadcaster("other-widget", "Save"); });
@@ -64,7 +68,9 @@ attempt("UnregisterListener", function () { hub.UnregisterListener("Save", new A
 
 say("6. The page closes: the hub leaves the table and warns and drops every listener.");
 attempt("AboutToTerminate", function () { hub.AboutToTerminate(); });
-var gone = true;
-try { GetObject(names[names.length - 1]); gone = false; } catch (e) {}
-say("  the page's display name " + (gone ? "no longer binds" : "still binds"));
+if (boundName) {
+  var gone = true;
+  try { GetObject(boundName); gone = false; } catch (e) {}
+  say("  the page's display name " + (gone ? "no longer binds" : "still binds"));
+}
 say("Done.");
