@@ -19,15 +19,15 @@ class DualInterface : public Interface {
     return S_OK;
   }
   STDMETHODIMP GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override {
-    return s_typeInfo.GetTypeInfo(iTInfo, lcid, ppTInfo);
+    return TypeInfo().GetTypeInfo(iTInfo, lcid, ppTInfo);
   }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
                              DISPID* rgDispId) override {
-    return s_typeInfo.GetIDsOfNames(rgszNames, cNames, lcid, rgDispId);
+    return TypeInfo().GetIDsOfNames(rgszNames, cNames, lcid, rgDispId);
   }
   STDMETHODIMP Invoke(DISPID dispIdMember, REFIID, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                       VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override {
-    return s_typeInfo.Invoke(static_cast<Interface*>(this), dispIdMember, lcid, wFlags, pDispParams,
+    return TypeInfo().Invoke(static_cast<Interface*>(this), dispIdMember, lcid, wFlags, pDispParams,
                              pVarResult, pExcepInfo, puArgErr);
   }
 
@@ -36,8 +36,12 @@ class DualInterface : public Interface {
   ~DualInterface() = default;
 
  private:
-  // One per interface, shared by every class that implements it.
-  static inline TypeInfoHolder s_typeInfo{__uuidof(Interface), DispatchLibraryId(), 1, 0};
+  // One per interface, shared by every class that implements it; made on
+  // first use, so no static initialisation order can reach it unmade.
+  static TypeInfoHolder& TypeInfo() {
+    static TypeInfoHolder holder{__uuidof(Interface), DispatchLibraryId(), 1, 0};
+    return holder;
+  }
 };
 
 }  // namespace com

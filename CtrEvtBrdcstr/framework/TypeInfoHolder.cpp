@@ -1,5 +1,6 @@
 #include "framework/TypeInfoHolder.h"
 
+#include <cwchar>
 #include <new>
 
 #include "framework/Module.h"
@@ -7,11 +8,15 @@
 namespace com {
 
 HRESULT TypeInfoHolder::EnsureLoaded(LCID lcid) {
-  if (m_typeInfo && m_names) return S_OK;
+  if (m_typeInfo.load(std::memory_order_acquire) && m_names.load(std::memory_order_acquire)) {
+    return S_OK;
+  }
   CriticalSectionGuard guard(Module::TypeInfoLock());
   HRESULT hr = S_OK;
-  if (!m_typeInfo) hr = LoadTypeInfo(lcid);
-  if (m_typeInfo && !m_names) hr = BuildNameCache();
+  if (!m_typeInfo.load(std::memory_order_relaxed)) hr = LoadTypeInfo(lcid);
+  if (m_typeInfo.load(std::memory_order_relaxed) && !m_names.load(std::memory_order_relaxed)) {
+    hr = BuildNameCache();
+  }
   return hr;
 }
 
@@ -31,7 +36,7 @@ HRESULT TypeInfoHolder::LoadTypeInfo(LCID lcid) {
     }
     hr = Module::AddTerminationCallback(&TypeInfoHolder::Unload, this);
     if (SUCCEEDED(hr)) {
-      m_typeInfo = typeInfo;
+      m_typeInfo.store(typeInfo, std::memory_order_release);
     } else {
       typeInfo->Release();
     }
@@ -41,49 +46,44 @@ HRESULT TypeInfoHolder::LoadTypeInfo(LCID lcid) {
 }
 
 HRESULT TypeInfoHolder::BuildNameCache() {
+  ITypeInfo* typeInfo = m_typeInfo.load(std::memory_order_relaxed);
   TYPEATTR* attributes = nullptr;
-  if (FAILED(m_typeInfo->GetTypeAttr(&attributes))) return S_OK;
+  if (FAILED(typeInfo->GetTypeAttr(&attributes))) return S_OK;
   const int count = attributes->cFuncs;
   NameEntry* names = nullptr;
   if (count > 0) {
     names = new (std::nothrow) NameEntry[count];
     if (!names) {
-      m_typeInfo->ReleaseTypeAttr(attributes);
+      typeInfo->ReleaseTypeAttr(attributes);
       return E_OUTOFMEMORY;
     }
   }
   for (int i = 0; i < count; ++i) {
     FUNCDESC* function = nullptr;
-    if (FAILED(m_typeInfo->GetFuncDesc(i, &function))) continue;
-    BSTR name = nullptr;
-    if (SUCCEEDED(m_typeInfo->GetDocumentation(function->memid, &name, nullptr, nullptr, nullptr))) {
-      names[i].name = name;
-      names[i].length = static_cast<int>(SysStringLen(name));
+    if (FAILED(typeInfo->GetFuncDesc(i, &function))) continue;
+    Bstr name;
+    if (SUCCEEDED(typeInfo->GetDocumentation(function->memid, name.Receive(), nullptr, nullptr,
+                                             nullptr))) {
+      names[i].length = static_cast<int>(name.Length());
+      names[i].name = std::move(name);
       names[i].dispId = function->memid;
     }
-    m_typeInfo->ReleaseFuncDesc(function);
+    typeInfo->ReleaseFuncDesc(function);
   }
   m_nameCount = count;
-  m_names = names;
-  m_typeInfo->ReleaseTypeAttr(attributes);
+  m_names.store(names, std::memory_order_release);
+  typeInfo->ReleaseTypeAttr(attributes);
   return S_OK;
 }
 
 void TypeInfoHolder::FreeNameCache() {
-  NameEntry* names = m_names;
-  if (!names) return;
-  for (int i = 0; i < m_nameCount; ++i) SysFreeString(names[i].name);
-  delete[] names;
-  m_names = nullptr;
+  delete[] m_names.exchange(nullptr);
   m_nameCount = 0;
 }
 
 void TypeInfoHolder::Unload(void* argument) {
   auto* holder = static_cast<TypeInfoHolder*>(argument);
-  if (ITypeInfo* typeInfo = holder->m_typeInfo) {
-    holder->m_typeInfo = nullptr;
-    typeInfo->Release();
-  }
+  if (ITypeInfo* typeInfo = holder->m_typeInfo.exchange(nullptr)) typeInfo->Release();
   holder->FreeNameCache();
 }
 
@@ -92,8 +92,8 @@ HRESULT TypeInfoHolder::GetTypeInfo(UINT index, LCID lcid, ITypeInfo** ppTInfo) 
   if (!ppTInfo) return E_POINTER;
   *ppTInfo = nullptr;
   HRESULT hr = S_OK;
-  if (!m_typeInfo) hr = EnsureLoaded(lcid);
-  if (ITypeInfo* typeInfo = m_typeInfo) {
+  if (!m_typeInfo.load(std::memory_order_acquire)) hr = EnsureLoaded(lcid);
+  if (ITypeInfo* typeInfo = m_typeInfo.load(std::memory_order_acquire)) {
     typeInfo->AddRef();
     *ppTInfo = typeInfo;
     return S_OK;
@@ -102,16 +102,21 @@ HRESULT TypeInfoHolder::GetTypeInfo(UINT index, LCID lcid, ITypeInfo** ppTInfo) 
 }
 
 HRESULT TypeInfoHolder::GetIDsOfNames(LPOLESTR* names, UINT count, LCID lcid, DISPID* dispIds) {
-  HRESULT hr = EnsureLoaded(lcid);
-  ITypeInfo* typeInfo = m_typeInfo;
-  if (!typeInfo) return FAILED(hr) ? hr : E_UNEXPECTED;
   if (!names || !dispIds) return E_POINTER;
-  NameEntry* cache = m_names;
+  // A failed name-cache build is not reported: the type information answers.
+  HRESULT hr = EnsureLoaded(lcid);
+  ITypeInfo* typeInfo = m_typeInfo.load(std::memory_order_acquire);
+  if (!typeInfo) return FAILED(hr) ? hr : E_UNEXPECTED;
+  const NameEntry* cache = m_names.load(std::memory_order_acquire);
   if (count == 1 && cache && names[0]) {
-    const int length = lstrlenW(names[0]);
+    const size_t length = wcslen(names[0]);
     for (int i = m_nameCount - 1; i >= 0; --i) {
       const NameEntry& entry = cache[i];
-      if (entry.length == length && memcmp(entry.name, names[0], length * sizeof(OLECHAR)) == 0) {
+      // An entry whose description could not be read has no name and
+      // matches nothing, not even the empty name.
+      if (!entry.name.Get()) continue;
+      if (static_cast<size_t>(entry.length) == length &&
+          wmemcmp(entry.name.Get(), names[0], length) == 0) {
         dispIds[0] = entry.dispId;
         return S_OK;
       }
@@ -124,7 +129,7 @@ HRESULT TypeInfoHolder::Invoke(IDispatch* instance, DISPID member, LCID lcid, WO
                                DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
                                UINT* argError) {
   HRESULT hr = EnsureLoaded(lcid);
-  ITypeInfo* typeInfo = m_typeInfo;
+  ITypeInfo* typeInfo = m_typeInfo.load(std::memory_order_acquire);
   if (!typeInfo) return FAILED(hr) ? hr : E_UNEXPECTED;
   return typeInfo->Invoke(instance, member, flags, params, result, exception, argError);
 }

@@ -5,6 +5,11 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <atomic>
+#include <type_traits>
+
+#include "framework/Bstr.h"
+
 namespace com {
 
 class TypeInfoHolder {
@@ -24,7 +29,7 @@ class TypeInfoHolder {
 
  private:
   struct NameEntry {
-    BSTR name = nullptr;
+    Bstr name;
     int length = 0;
     DISPID dispId = DISPID_UNKNOWN;
   };
@@ -38,9 +43,15 @@ class TypeInfoHolder {
   const GUID& m_libraryId;
   WORD m_major;
   WORD m_minor;
-  ITypeInfo* volatile m_typeInfo = nullptr;
-  NameEntry* volatile m_names = nullptr;
+  // Published with release stores under the type-information lock and read
+  // without it, so a reader that sees a pointer sees what it points to.
+  std::atomic<ITypeInfo*> m_typeInfo{nullptr};
+  std::atomic<NameEntry*> m_names{nullptr};
   int m_nameCount = 0;
 };
+
+// Holders are never destroyed: the termination callback may run after static
+// destructors, at process detach.
+static_assert(std::is_trivially_destructible_v<TypeInfoHolder>);
 
 }  // namespace com

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs one script client under cscript, as a page's script would meet the
+# module: registered the way an installer registers it, then created by
+# ProgID. Usage: run-script.sh EMULATOR BIN_DIR SCRIPT LOG
+#
+# cscript on Wine exits with 0 when a script dies of an uncaught error, so a
+# run passes only with exit code 0 and the script's closing "PASS" line.
+# Wine's output goes to a file, never through a pipe.
+set -u
+emulator=$1
+bin_dir=$2
+script=$3
+log=$4
+
+# Registration again for every script: other registry tests may have
+# undone it since the last one.
+(cd "$bin_dir" && "$emulator" regsvr32 /s CtrEvtBrdcstr.dll) >"$log" 2>&1
+rc=$?
+if [ "$rc" -ne 0 ]; then
+  echo "regsvr32 /s CtrEvtBrdcstr.dll failed with exit code $rc"
+  cat "$log"
+  exit 1
+fi
+
+(cd "$(dirname "$script")" && "$emulator" cscript //nologo "$(basename "$script")") >"$log" 2>&1
+rc=$?
+cat "$log"
+if [ "$rc" -ne 0 ]; then
+  echo "cscript exited with code $rc"
+  exit 1
+fi
+if ! tail -n 1 "$log" | grep -q '^PASS '; then
+  echo "the script ended before its last check (uncaught script error?)"
+  exit 1
+fi
