@@ -1,9 +1,6 @@
 // The road of one event, driven from a script: a page's hub, a widget that
 // broadcasts, listeners, one fired event and the page closing.
-// Run from the repository root after a build, in the build's Wine prefix:
-//   export CTREVT_BUILD_DIR=$PWD/build; source scripts/env.sh
-//   (cd build/bin && wine regsvr32 /s CtrEvtBrdcstr.dll)
-//   wine cscript //nologo 'demo\demo.js' > demo.log 2>&1; cat demo.log
+// Run with ./scripts/demo --script (builds, registers, runs it under cscript).
 var lib = "ZVCtrEvtBrdcstr18.";
 var page = "demo-page";
 
