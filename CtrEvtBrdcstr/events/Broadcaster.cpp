@@ -14,7 +14,8 @@ using Microsoft::WRL::ComPtr;
 // - A delivery steps to the next key after each call returns: listeners added
 //   meanwhile with a greater key are reached, listeners removed ahead are
 //   skipped, listeners that stay are reached once. A delivery finds its place
-//   again by key only when the table changed during the call.
+//   again by key only when the table changed during the call; every change
+//   tells the deliveries in progress so, which costs them nothing per call.
 // - A listener is told "no broadcaster" once when it leaves: a removal that
 //   meets an entry already being told removes it without telling it again.
 // - A release run warns each entry once, so a nested run ends.
@@ -62,10 +63,15 @@ VARIANT_BOOL CBroadcaster::Availability() const {
   return m_bstrOwner.Length() > 0 ? kOwnerPresent : VARIANT_FALSE;
 }
 
+void CBroadcaster::TellActiveCalls() {
+  for (ActiveCall* call = m_activeCalls; call; call = call->outer) call->tableChanged = true;
+}
+
 // Hands the removed entry's reference to the outermost delivery calling
 // that listener, the last to return, if any; otherwise lets it go.
 void CBroadcaster::EraseListener(ListenerTable::Position entry) {
   ComPtr<IListener> reference = m_listeners.Erase(entry);
+  TellActiveCalls();
   ActiveCall* keeper = nullptr;
   for (ActiveCall* call = m_activeCalls; call; call = call->outer) {
     if (call->callee == reference.Get()) keeper = call;
@@ -79,6 +85,8 @@ void CBroadcaster::EndCall(ActiveCall& call) {
   call.callee = nullptr;
   ComPtr<IListener> kept;
   kept.Swap(call.kept);
+  kept.Reset();
+  call.tableChanged = false;
 }
 
 ListenerTable::Position CBroadcaster::FirstUnwarned() const {
@@ -96,14 +104,13 @@ STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
   ActiveCall call(m_activeCalls);
   auto entry = m_listeners.Begin();
   while (entry) {
-    const auto version = m_listeners.Version();
     call.callee = entry.GetListener();
     call.callee->EventFired(m_bstrEventName.Get(), data);
-    if (m_listeners.Version() == version) {
+    if (!call.tableChanged) {
       entry.Next();
       continue;
     }
-    // The table changed during the call, so the position may be gone.
+    // The position may be gone: find the place again from the key just called.
     const ListenerTable::Key key = KeyOf(call.callee);
     EndCall(call);
     entry = m_listeners.UpperBound(key);
@@ -122,6 +129,7 @@ STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
 
   switch (m_listeners.Insert(KeyOf(listener.Get()), listener.Get())) {
     case ListenerTable::InsertResult::kInserted:
+      TellActiveCalls();
       break;
     case ListenerTable::InsertResult::kPresent:
       return ctrevt::E_ALREADY_REGISTERED;

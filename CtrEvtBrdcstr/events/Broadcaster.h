@@ -51,7 +51,10 @@ class CBroadcaster : public com::ObjectRoot,
   // One delivery's call in progress, on the stack of FireEvent and linked
   // innermost first. A listener removed while it is being called hands the
   // table's reference to the outermost such call, which gives it up when
-  // that call returns, so the listener outlives its own call.
+  // that call returns, so the listener outlives its own call. Every change
+  // to the table sets tableChanged, so the delivery knows when its position
+  // may be gone; a check of a flag is cheaper per call than of a 64-bit
+  // counter, and exact where a narrower counter could come round again.
   struct ActiveCall {
     explicit ActiveCall(ActiveCall*& innermost) : head(innermost), outer(innermost) { head = this; }
     ~ActiveCall() { head = outer; }
@@ -60,6 +63,7 @@ class CBroadcaster : public com::ObjectRoot,
     ActiveCall*& head;
     ActiveCall* outer;
     IListener* callee = nullptr;
+    bool tableChanged = false;
     Microsoft::WRL::ComPtr<IListener> kept;
   };
 
@@ -69,6 +73,7 @@ class CBroadcaster : public com::ObjectRoot,
     return reinterpret_cast<ListenerTable::Key>(listener);
   }
 
+  void TellActiveCalls();
   void EraseListener(ListenerTable::Position entry);
   void EndCall(ActiveCall& call);
   ListenerTable::Position FirstUnwarned() const;

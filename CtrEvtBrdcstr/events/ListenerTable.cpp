@@ -30,12 +30,25 @@ unsigned ListenerTable::MinLeaf() const { return std::max(1u, m_leafCapacity / 3
 
 unsigned ListenerTable::MinInner() const { return std::max(2u, m_innerCapacity / 3); }
 
+namespace {
+
+// Asks for a whole node at once. A binary search over a wide node that is
+// not in the cache would otherwise wait for each of its lines in turn.
+void Prefetch(const void* node, std::size_t size) {
+  const char* bytes = static_cast<const char*>(node);
+  for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+}
+
+}  // namespace
+
 ListenerTable::Leaf* ListenerTable::FindLeaf(Key key) const {
   Node* node = m_root;
   while (!node->leaf) {
     const Inner* inner = static_cast<const Inner*>(node);
     const Key* keys = inner->keys;
     node = inner->children[std::upper_bound(keys, keys + inner->count - 1, key) - keys];
+    // As much as the larger kind: which kind the child is waits on its first line.
+    Prefetch(node, std::max(sizeof(Leaf), sizeof(Inner)));
   }
   return static_cast<Leaf*>(node);
 }
