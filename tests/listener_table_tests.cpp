@@ -275,7 +275,6 @@ TEST(ListenerTableTest, WalkSurvivesChangesOnEveryStep) {
 }
 
 TEST(ListenerTableTest, EmptyTableAndPresentKeys) {
-  ListenerPool pool(1);
   Journal journal;
   RecordingListener listener("A", &journal);
   ListenerTable table;
@@ -356,7 +355,7 @@ TEST(ListenerTableTest, InsertionWithoutMemoryChangesNothing) {
   EXPECT_GT(failedAtDepth[2], 0);
 }
 
-// A walk over one full leaf allocates nothing, and neither does erasing.
+// Walks, lookups and erasures, merges included, allocate nothing.
 TEST(ListenerTableTest, LookupsWalksAndInPlaceChangesAllocateNothing) {
   Journal journal;
   RecordingListener listener("A", &journal);
