@@ -36,10 +36,4 @@ STDMETHODIMP BenchListener::get_BroadcasterAvailable(VARIANT_BOOL* pVal) {
 
 STDMETHODIMP BenchListener::put_BroadcasterAvailable(VARIANT_BOOL) { return S_OK; }
 STDMETHODIMP BenchListener::AboutToTerminate() { return S_OK; }
-
-__attribute__((noinline)) void CallDirect(IListener* const* listeners, std::size_t count, BSTR name,
-                                          BSTR data) {
-  for (std::size_t i = 0; i < count; ++i) listeners[i]->EventFired(name, data);
-}
-
 }  // namespace bench

@@ -33,8 +33,9 @@ class BenchListener final : public IListener {
 };
 
 // The baseline: EventFired called directly on each listener of a contiguous
-// array, results ignored as FireEvent ignores them. Kept in the listener's
-// file and out of line so that neither loop is inlined or devirtualised.
+// array, results ignored as FireEvent ignores them. Kept in its own file,
+// Baseline.cpp, away from the listener's code, and out of line so that
+// neither loop is inlined or devirtualised.
 void CallDirect(IListener* const* listeners, std::size_t count, BSTR name, BSTR data);
 
 }  // namespace bench

@@ -396,6 +396,28 @@ TEST_F(FireReentryTest, ListenerRemovingItselfOutlivesItsCallAndOthersStillHear)
             journal.calls);
 }
 
+// The reference must last until the outermost call of the listener returns,
+// not just the innermost one that saw the removal.
+TEST_F(FireReentryTest, ListenerRemovedInsideNestedDeliveryOutlivesTheOuterCall) {
+  int depth = 0;
+  LONG countAfterInner = 0;
+  B.onEventFired = [&] {
+    if (depth++ == 0) {
+      EXPECT_EQ(S_OK, Fire(L"inner"));
+      countAfterInner = B.RefCount();
+    } else {
+      EXPECT_EQ(S_OK, Remove(B));
+    }
+  };
+  EXPECT_EQ(S_OK, Fire(L"outer"));
+  EXPECT_EQ(2, countAfterInner);  // the test's and the outer call's
+  EXPECT_EQ(1, B.RefCount());
+  EXPECT_EQ((Calls{"A.EventFired(E,outer)", "B.EventFired(E,outer)", "A.EventFired(E,inner)",
+                   "B.EventFired(E,inner)", "B.put_BroadcasterAvailable(0)", "C.EventFired(E,inner)",
+                   "C.EventFired(E,outer)"}),
+            journal.calls);
+}
+
 TEST_F(FireReentryTest, ListenerRemovedAheadIsSkipped) {
   A.onEventFired = [&] { EXPECT_EQ(S_OK, Remove(B)); };
   EXPECT_EQ(S_OK, Fire(L"1"));

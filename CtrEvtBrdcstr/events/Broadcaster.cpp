@@ -1,6 +1,5 @@
 #include "events/Broadcaster.h"
 
-#include <iterator>
 #include <new>
 
 #include "ResultCodes.h"
@@ -8,13 +7,15 @@
 using Microsoft::WRL::ComPtr;
 
 // Listeners may call back into the broadcaster from any callback. The rules:
-// - A walk that is calling a listener pins its entry. Removing a pinned entry
-//   takes it out of the table at once (no lookup or walk sees it again) but
-//   keeps its node, and the table's reference, until the call returns, so
-//   the walk can step on and the listener outlives its own call.
+// - Removal takes an entry out of the table at once: no lookup or walk sees
+//   it again. If a delivery is calling that listener right now, the entry's
+//   reference goes to that call and is given up when the call returns, so
+//   the listener outlives its own call.
 // - A delivery steps to the next key after each call returns: listeners added
 //   meanwhile with a greater key are reached, listeners removed ahead are
-//   skipped, listeners that stay are reached once.
+//   skipped, listeners that stay are reached once. A delivery finds its place
+//   again by key only when the table changed during the call; every change
+//   tells the deliveries in progress so, which costs them nothing per call.
 // - A listener is told "no broadcaster" once when it leaves: a removal that
 //   meets an entry already being told removes it without telling it again.
 // - A release run warns each entry once, so a nested run ends.
@@ -62,23 +63,35 @@ VARIANT_BOOL CBroadcaster::Availability() const {
   return m_bstrOwner.Length() > 0 ? kOwnerPresent : VARIANT_FALSE;
 }
 
-CBroadcaster::ListenerTable::iterator CBroadcaster::FindListener(ListenerKey key) {
-  auto entry = m_listeners.find(key);
-  if (entry != m_listeners.end() && entry->second.removed) return m_listeners.end();
-  return entry;
+void CBroadcaster::TellActiveCalls() {
+  for (ActiveCall* call = m_activeCalls; call; call = call->outer) call->tableChanged = true;
 }
 
-void CBroadcaster::EraseListener(ListenerTable::iterator entry) {
-  if (entry->second.walkers > 0) {
-    entry->second.removed = true;
-  } else {
-    m_listeners.erase(entry);
+// Hands the removed entry's reference to the outermost delivery calling
+// that listener, the last to return, if any; otherwise lets it go.
+void CBroadcaster::EraseListener(ListenerTable::Position entry) {
+  ComPtr<IListener> reference = m_listeners.Erase(entry);
+  TellActiveCalls();
+  ActiveCall* keeper = nullptr;
+  for (ActiveCall* call = m_activeCalls; call; call = call->outer) {
+    if (call->callee == reference.Get()) keeper = call;
   }
+  if (keeper && !keeper->kept) keeper->kept.Swap(reference);
 }
 
-CBroadcaster::ListenerTable::iterator CBroadcaster::FirstUnwarned() {
-  auto entry = m_listeners.begin();
-  while (entry != m_listeners.end() && (entry->second.removed || entry->second.warned)) ++entry;
+// The call no longer counts as calling its listener while it gives up what
+// a removal handed it: the listener's destruction may call back.
+void CBroadcaster::EndCall(ActiveCall& call) {
+  call.callee = nullptr;
+  ComPtr<IListener> kept;
+  kept.Swap(call.kept);
+  kept.Reset();
+  call.tableChanged = false;
+}
+
+ListenerTable::Position CBroadcaster::FirstUnwarned() const {
+  auto entry = m_listeners.Begin();
+  while (entry && (entry.Flags() & kWarned)) entry.Next();
   return entry;
 }
 
@@ -88,17 +101,19 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
 
 STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
   ComPtr<IUnknown> keepAlive(Identity());
-  auto entry = m_listeners.begin();
-  while (entry != m_listeners.end()) {
-    if (entry->second.removed) {
-      ++entry;
+  ActiveCall call(m_activeCalls);
+  auto entry = m_listeners.Begin();
+  while (entry) {
+    call.callee = entry.GetListener();
+    call.callee->EventFired(m_bstrEventName.Get(), data);
+    if (!call.tableChanged) {
+      entry.Next();
       continue;
     }
-    ++entry->second.walkers;
-    entry->second.listener->EventFired(m_bstrEventName.Get(), data);
-    auto next = std::next(entry);
-    if (--entry->second.walkers == 0 && entry->second.removed) m_listeners.erase(entry);
-    entry = next;
+    // The position may be gone: find the place again from the key just called.
+    const ListenerTable::Key key = KeyOf(call.callee);
+    EndCall(call);
+    entry = m_listeners.UpperBound(key);
   }
   return S_OK;
 }
@@ -112,20 +127,14 @@ STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
   if (FAILED(hr)) return hr;
   if (!listener) return E_NOINTERFACE;
 
-  const auto key = reinterpret_cast<ListenerKey>(listener.Get());
-  auto entry = m_listeners.find(key);
-  if (entry != m_listeners.end() && !entry->second.removed) return ctrevt::E_ALREADY_REGISTERED;
-  if (entry != m_listeners.end()) {
-    // Back before the walk that pinned it let go; the node still holds the reference.
-    entry->second.removed = false;
-    entry->second.leaving = false;
-    entry->second.warned = false;
-  } else {
-    try {
-      m_listeners.emplace(key, ListenerEntry{listener});
-    } catch (const std::bad_alloc&) {
+  switch (m_listeners.Insert(KeyOf(listener.Get()), listener.Get())) {
+    case ListenerTable::InsertResult::kInserted:
+      TellActiveCalls();
+      break;
+    case ListenerTable::InsertResult::kPresent:
+      return ctrevt::E_ALREADY_REGISTERED;
+    case ListenerTable::InsertResult::kOutOfMemory:
       return E_OUTOFMEMORY;
-    }
   }
 
   ComPtr<IUnknown> keepAlive(Identity());
@@ -138,29 +147,31 @@ STDMETHODIMP CBroadcaster::RemoveListener(IDispatch* pListener) {
   if (!pListener || FAILED(pListener->QueryInterface(IID_PPV_ARGS(&listener))) || !listener) {
     return ctrevt::E_NOT_REGISTERED;
   }
-  const auto key = reinterpret_cast<ListenerKey>(listener.Get());
-  auto entry = FindListener(key);
-  if (entry == m_listeners.end()) return ctrevt::E_NOT_REGISTERED;
-  if (entry->second.leaving) {
+  auto entry = m_listeners.Find(KeyOf(listener.Get()));
+  if (!entry) return ctrevt::E_NOT_REGISTERED;
+  if (entry.Flags() & kLeaving) {
     // Already being told by an outer removal: just take it out.
     EraseListener(entry);
     return S_OK;
   }
   ComPtr<IUnknown> keepAlive(Identity());
-  TellLeaving(key);
+  TellLeaving(entry);
   return S_OK;
 }
 
-// Tells the listener at key that no broadcaster is available, then removes
+// Tells the listener of entry that no broadcaster is available, then removes
 // it, unless a callback removed it (or removed and added it again) meanwhile.
-void CBroadcaster::TellLeaving(ListenerKey key) {
-  auto entry = FindListener(key);
-  if (entry == m_listeners.end() || entry->second.leaving) return;
-  entry->second.leaving = true;
-  ComPtr<IListener> listener = entry->second.listener;
+void CBroadcaster::TellLeaving(ListenerTable::Position entry) {
+  if (!entry || (entry.Flags() & kLeaving)) return;
+  entry.Flags() |= kLeaving;
+  ComPtr<IListener> listener = entry.GetListener();
+  const auto version = m_listeners.Version();
   listener->put_BroadcasterAvailable(VARIANT_FALSE);
-  entry = FindListener(key);
-  if (entry != m_listeners.end() && entry->second.leaving) EraseListener(entry);
+  if (m_listeners.Version() != version) {
+    entry = m_listeners.Find(KeyOf(listener.Get()));
+    if (!entry || !(entry.Flags() & kLeaving)) return;
+  }
+  EraseListener(entry);
 }
 
 STDMETHODIMP CBroadcaster::put_EventName(BSTR newVal) { return StoreProperty(m_bstrEventName, newVal); }
@@ -171,13 +182,14 @@ STDMETHODIMP CBroadcaster::put_Owner(BSTR newVal) { return StoreProperty(m_bstrO
 
 STDMETHODIMP CBroadcaster::ReleaseListeners() {
   ComPtr<IUnknown> keepAlive(Identity());
-  for (auto entry = FirstUnwarned(); entry != m_listeners.end(); entry = FirstUnwarned()) {
-    const ListenerKey key = entry->first;
-    entry->second.warned = true;
-    ComPtr<IListener> listener = entry->second.listener;
+  for (auto entry = FirstUnwarned(); entry; entry = FirstUnwarned()) {
+    entry.Flags() |= kWarned;
+    ComPtr<IListener> listener = entry.GetListener();
+    const auto version = m_listeners.Version();
     listener->AboutToTerminate();
     // A listener that removed itself was told by its own RemoveListener.
-    TellLeaving(key);
+    if (m_listeners.Version() != version) entry = m_listeners.Find(KeyOf(listener.Get()));
+    TellLeaving(entry);
   }
   return S_OK;
 }

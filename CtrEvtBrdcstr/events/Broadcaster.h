@@ -5,11 +5,11 @@
 #include <oaidl.h>
 
 #include <cstdint>
-#include <map>
 
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "events/ListenerTable.h"
 #include "framework/Bstr.h"
 #include "framework/Dispatch.h"
 #include "framework/InterfaceTable.h"
@@ -42,28 +42,47 @@ class CBroadcaster : public com::ObjectRoot,
   ~CBroadcaster() = default;
 
  private:
+  // What a listener's entry carries besides its reference.
+  enum : std::uint8_t {
+    kLeaving = 1,  // being told that no broadcaster is available
+    kWarned = 2,   // told AboutToTerminate by the running release
+  };
+
+  // One delivery's call in progress, on the stack of FireEvent and linked
+  // innermost first. A listener removed while it is being called hands the
+  // table's reference to the outermost such call, which gives it up when
+  // that call returns, so the listener outlives its own call. Every change
+  // to the table sets tableChanged, so the delivery knows when its position
+  // may be gone; a check of a flag is cheaper per call than of a 64-bit
+  // counter, and exact where a narrower counter could come round again.
+  struct ActiveCall {
+    explicit ActiveCall(ActiveCall*& innermost) : head(innermost), outer(innermost) { head = this; }
+    ~ActiveCall() { head = outer; }
+    ActiveCall(const ActiveCall&) = delete;
+    ActiveCall& operator=(const ActiveCall&) = delete;
+    ActiveCall*& head;
+    ActiveCall* outer;
+    IListener* callee = nullptr;
+    bool tableChanged = false;
+    Microsoft::WRL::ComPtr<IListener> kept;
+  };
+
   // A listener's IListener pointer read as a signed number: the table's key
   // and the order of delivery.
-  using ListenerKey = std::intptr_t;
+  static ListenerTable::Key KeyOf(IListener* listener) {
+    return reinterpret_cast<ListenerTable::Key>(listener);
+  }
 
-  struct ListenerEntry {
-    Microsoft::WRL::ComPtr<IListener> listener;
-    unsigned walkers = 0;  // walks calling this listener right now
-    bool removed = false;  // gone from the table; the node waits for its walkers
-    bool leaving = false;  // being told that no broadcaster is available
-    bool warned = false;   // told AboutToTerminate by the running release
-  };
-  using ListenerTable = std::map<ListenerKey, ListenerEntry>;
-
-  ListenerTable::iterator FindListener(ListenerKey key);
-  void EraseListener(ListenerTable::iterator entry);
-  void Unpin(ListenerTable::iterator entry);
-  ListenerTable::iterator FirstUnwarned();
-  void TellLeaving(ListenerKey key);
+  void TellActiveCalls();
+  void EraseListener(ListenerTable::Position entry);
+  void EndCall(ActiveCall& call);
+  ListenerTable::Position FirstUnwarned() const;
+  void TellLeaving(ListenerTable::Position entry);
   VARIANT_BOOL Availability() const;
   IUnknown* Identity();
 
   com::Bstr m_bstrEventName;
   com::Bstr m_bstrOwner;
   ListenerTable m_listeners;
+  ActiveCall* m_activeCalls = nullptr;
 };

@@ -1,0 +1,427 @@
+#include "events/ListenerTable.h"
+
+#include <algorithm>
+#include <new>
+
+using Microsoft::WRL::ComPtr;
+
+// Rules the tree keeps between calls:
+// - Every leaf is at the same depth; a leaf holds its keys ascending, and
+//   keys[i] of an inner node is greater than every key below children[i]
+//   and no greater than any key below children[i + 1].
+// - Nodes other than the root hold at least a third of their capacity (an
+//   inner node at least two children), so the height stays logarithmic. A
+//   third rather than a half leaves room between a split and a merge, so
+//   adding and removing at one place does not split and merge by turns.
+// - An inner root has at least two children; an empty table has no nodes.
+// - m_first is the leftmost leaf and the leaves are linked in key order.
+
+ListenerTable::Leaf::~Leaf() {
+  for (unsigned i = 0; i < count; ++i) listeners[i]->Release();
+}
+
+ListenerTable::ListenerTable(unsigned leafCapacity, unsigned innerCapacity)
+    : m_leafCapacity(std::min(std::max(leafCapacity, kMinCapacity), kLeafCapacity)),
+      m_innerCapacity(std::min(std::max(innerCapacity, kMinCapacity), kInnerCapacity)) {}
+
+ListenerTable::~ListenerTable() { Clear(); }
+
+unsigned ListenerTable::MinLeaf() const { return std::max(1u, m_leafCapacity / 3); }
+
+unsigned ListenerTable::MinInner() const { return std::max(2u, m_innerCapacity / 3); }
+
+namespace {
+
+// Asks for a whole node at once. A binary search over a wide node that is
+// not in the cache would otherwise wait for each of its lines in turn.
+void Prefetch(const void* node, std::size_t size) {
+  const char* bytes = static_cast<const char*>(node);
+  for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+}
+
+}  // namespace
+
+ListenerTable::Leaf* ListenerTable::FindLeaf(Key key) const {
+  Node* node = m_root;
+  while (!node->leaf) {
+    const Inner* inner = static_cast<const Inner*>(node);
+    const Key* keys = inner->keys;
+    node = inner->children[std::upper_bound(keys, keys + inner->count - 1, key) - keys];
+    // As much as the larger kind: which kind the child is waits on its first line.
+    Prefetch(node, std::max(sizeof(Leaf), sizeof(Inner)));
+  }
+  return static_cast<Leaf*>(node);
+}
+
+ListenerTable::Position ListenerTable::Begin() const { return Position(m_first, 0); }
+
+ListenerTable::Position ListenerTable::Find(Key key) const {
+  if (!m_root) return Position();
+  Leaf* leaf = FindLeaf(key);
+  const unsigned index = static_cast<unsigned>(std::lower_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
+  return index < leaf->count && leaf->keys[index] == key ? Position(leaf, index) : Position();
+}
+
+ListenerTable::Position ListenerTable::UpperBound(Key key) const {
+  if (!m_root) return Position();
+  Leaf* leaf = FindLeaf(key);
+  const unsigned index = static_cast<unsigned>(std::upper_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
+  // Past this leaf's last entry: everything in the next leaf is greater.
+  if (index == leaf->count) return Position(leaf->next, 0);
+  return Position(leaf, index);
+}
+
+unsigned ListenerTable::ChildIndex(const Inner* parent, const Node* child) {
+  unsigned index = 0;
+  while (parent->children[index] != child) ++index;
+  return index;
+}
+
+// Puts child at children[index] with separator just before it (index >= 1).
+void ListenerTable::InsertChild(Inner* parent, unsigned index, Key separator, Node* child) {
+  std::copy_backward(parent->children + index, parent->children + parent->count,
+                     parent->children + parent->count + 1);
+  std::copy_backward(parent->keys + index - 1, parent->keys + parent->count - 1, parent->keys + parent->count);
+  parent->children[index] = child;
+  parent->keys[index - 1] = separator;
+  child->parent = parent;
+  ++parent->count;
+}
+
+// Drops children[index] and the separator just before it (index >= 1).
+void ListenerTable::RemoveChild(Inner* parent, unsigned index) {
+  std::copy(parent->children + index + 1, parent->children + parent->count, parent->children + index);
+  std::copy(parent->keys + index, parent->keys + parent->count - 1, parent->keys + index - 1);
+  --parent->count;
+}
+
+// Shares a full leaf plus the new entry between leaf and the empty right.
+void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key, IListener* listener) const {
+  Key keys[kLeafCapacity + 1];
+  IListener* listeners[kLeafCapacity + 1];
+  std::uint8_t flags[kLeafCapacity + 1];
+  const unsigned total = leaf->count + 1;
+  for (unsigned from = 0, to = 0; to < total; ++to) {
+    if (to == index) {
+      keys[to] = key;
+      listeners[to] = listener;
+      flags[to] = 0;
+    } else {
+      keys[to] = leaf->keys[from];
+      listeners[to] = leaf->listeners[from];
+      flags[to] = leaf->flags[from];
+      ++from;
+    }
+  }
+  const unsigned left = total / 2;
+  std::copy(keys, keys + left, leaf->keys);
+  std::copy(listeners, listeners + left, leaf->listeners);
+  std::copy(flags, flags + left, leaf->flags);
+  std::copy(keys + left, keys + total, right->keys);
+  std::copy(listeners + left, listeners + total, right->listeners);
+  std::copy(flags + left, flags + total, right->flags);
+  leaf->count = left;
+  right->count = total - left;
+  right->next = leaf->next;
+  leaf->next = right;
+}
+
+// Shares a full inner node plus the new child between left and the empty
+// right; returns the separator that goes up between them.
+ListenerTable::Key ListenerTable::SplitInner(Inner* left, Inner* right, unsigned index, Key separator,
+                                             Node* child) const {
+  Node* children[kInnerCapacity + 1];
+  Key keys[kInnerCapacity];
+  const unsigned total = left->count + 1;
+  std::copy(left->children, left->children + index, children);
+  children[index] = child;
+  std::copy(left->children + index, left->children + left->count, children + index + 1);
+  std::copy(left->keys, left->keys + index - 1, keys);
+  keys[index - 1] = separator;
+  std::copy(left->keys + index - 1, left->keys + left->count - 1, keys + index);
+
+  const unsigned kept = total / 2;
+  std::copy(children, children + kept, left->children);
+  std::copy(keys, keys + kept - 1, left->keys);
+  left->count = kept;
+  std::copy(children + kept, children + total, right->children);
+  std::copy(keys + kept, keys + total - 1, right->keys);
+  right->count = total - kept;
+  child->parent = left;
+  for (unsigned i = 0; i < right->count; ++i) right->children[i]->parent = right;
+  return keys[kept - 1];
+}
+
+ListenerTable::InsertResult ListenerTable::Insert(Key key, IListener* listener) {
+  if (!m_root) {
+    Leaf* leaf = new (std::nothrow) Leaf;
+    if (!leaf) return InsertResult::kOutOfMemory;
+    m_root = m_first = leaf;
+  }
+  Leaf* leaf = FindLeaf(key);
+  const unsigned index = static_cast<unsigned>(std::lower_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
+  if (index < leaf->count && leaf->keys[index] == key) return InsertResult::kPresent;
+
+  if (leaf->count < m_leafCapacity) {
+    std::copy_backward(leaf->keys + index, leaf->keys + leaf->count, leaf->keys + leaf->count + 1);
+    std::copy_backward(leaf->listeners + index, leaf->listeners + leaf->count, leaf->listeners + leaf->count + 1);
+    std::copy_backward(leaf->flags + index, leaf->flags + leaf->count, leaf->flags + leaf->count + 1);
+    leaf->keys[index] = key;
+    leaf->listeners[index] = listener;
+    leaf->flags[index] = 0;
+    ++leaf->count;
+  } else {
+    // Every node the splits need is made before anything moves, so running
+    // out of memory leaves the tree as it was.
+    unsigned inners = 0;
+    const Inner* full = leaf->parent;
+    while (full && full->count == m_innerCapacity) {
+      ++inners;
+      full = full->parent;
+    }
+    if (!full) ++inners;  // the root splits too: a new root above it
+    Leaf* right = new (std::nothrow) Leaf;
+    Inner* spare[kMaxHeight] = {};
+    bool made = right != nullptr;
+    for (unsigned i = 0; made && i < inners; ++i) made = (spare[i] = new (std::nothrow) Inner) != nullptr;
+    if (!made) {
+      delete right;
+      for (Inner* node : spare) delete node;
+      return InsertResult::kOutOfMemory;
+    }
+
+    SplitLeaf(leaf, right, index, key, listener);
+    Key separator = right->keys[0];
+    Node* child = leaf;
+    Node* sibling = right;
+    for (unsigned used = 0;;) {
+      Inner* parent = child->parent;
+      if (!parent) {
+        Inner* root = spare[used];
+        root->children[0] = child;
+        root->children[1] = sibling;
+        root->keys[0] = separator;
+        root->count = 2;
+        child->parent = sibling->parent = root;
+        m_root = root;
+        break;
+      }
+      const unsigned at = ChildIndex(parent, child) + 1;
+      if (parent->count < m_innerCapacity) {
+        InsertChild(parent, at, separator, sibling);
+        break;
+      }
+      Inner* split = spare[used++];
+      split->parent = parent->parent;
+      separator = SplitInner(parent, split, at, separator, sibling);
+      child = parent;
+      sibling = split;
+    }
+  }
+  listener->AddRef();
+  ++m_size;
+  ++m_version;
+  return InsertResult::kInserted;
+}
+
+ComPtr<IListener> ListenerTable::Erase(Position at) {
+  Leaf* leaf = at.m_leaf;
+  const unsigned index = at.m_index;
+  // MinGW's ComPtr::Attach adds a reference of its own, so the entry's is
+  // put in place directly.
+  ComPtr<IListener> reference;
+  *reference.GetAddressOf() = leaf->listeners[index];
+  std::copy(leaf->keys + index + 1, leaf->keys + leaf->count, leaf->keys + index);
+  std::copy(leaf->listeners + index + 1, leaf->listeners + leaf->count, leaf->listeners + index);
+  std::copy(leaf->flags + index + 1, leaf->flags + leaf->count, leaf->flags + index);
+  --leaf->count;
+  --m_size;
+  ++m_version;
+  if (leaf == m_root) {
+    if (leaf->count == 0) {
+      delete leaf;
+      m_root = m_first = nullptr;
+    }
+  } else if (leaf->count < MinLeaf()) {
+    RebalanceLeaf(leaf);
+  }
+  return reference;
+}
+
+// A leaf below its minimum joins a sibling, or takes entries from it when
+// both together would not fit in one leaf.
+void ListenerTable::RebalanceLeaf(Leaf* leaf) {
+  Inner* parent = leaf->parent;
+  const unsigned at = ChildIndex(parent, leaf);
+  const unsigned rightIndex = at > 0 ? at : 1;
+  Leaf* left = static_cast<Leaf*>(parent->children[rightIndex - 1]);
+  Leaf* right = static_cast<Leaf*>(parent->children[rightIndex]);
+  const unsigned total = left->count + right->count;
+
+  if (total <= m_leafCapacity) {
+    std::copy(right->keys, right->keys + right->count, left->keys + left->count);
+    std::copy(right->listeners, right->listeners + right->count, left->listeners + left->count);
+    std::copy(right->flags, right->flags + right->count, left->flags + left->count);
+    left->count = total;
+    left->next = right->next;
+    right->count = 0;  // its references moved to left
+    delete right;
+    RemoveChild(parent, rightIndex);
+    RebalanceInner(parent);
+    return;
+  }
+
+  Key keys[2 * kLeafCapacity];
+  IListener* listeners[2 * kLeafCapacity];
+  std::uint8_t flags[2 * kLeafCapacity];
+  std::copy(left->keys, left->keys + left->count, keys);
+  std::copy(right->keys, right->keys + right->count, keys + left->count);
+  std::copy(left->listeners, left->listeners + left->count, listeners);
+  std::copy(right->listeners, right->listeners + right->count, listeners + left->count);
+  std::copy(left->flags, left->flags + left->count, flags);
+  std::copy(right->flags, right->flags + right->count, flags + left->count);
+  const unsigned kept = total / 2;
+  std::copy(keys, keys + kept, left->keys);
+  std::copy(listeners, listeners + kept, left->listeners);
+  std::copy(flags, flags + kept, left->flags);
+  std::copy(keys + kept, keys + total, right->keys);
+  std::copy(listeners + kept, listeners + total, right->listeners);
+  std::copy(flags + kept, flags + total, right->flags);
+  left->count = kept;
+  right->count = total - kept;
+  parent->keys[rightIndex - 1] = right->keys[0];
+}
+
+// The same for inner nodes, after a merge below took a child from node; the
+// separator between the two siblings comes down into the joined sequence.
+// An inner root left with one child gives way to that child.
+void ListenerTable::RebalanceInner(Inner* node) {
+  while (node != m_root && node->count < MinInner()) {
+    Inner* parent = node->parent;
+    const unsigned at = ChildIndex(parent, node);
+    const unsigned rightIndex = at > 0 ? at : 1;
+    Inner* left = static_cast<Inner*>(parent->children[rightIndex - 1]);
+    Inner* right = static_cast<Inner*>(parent->children[rightIndex]);
+    const unsigned total = left->count + right->count;
+
+    Node* children[2 * kInnerCapacity];
+    Key keys[2 * kInnerCapacity];
+    std::copy(left->children, left->children + left->count, children);
+    std::copy(right->children, right->children + right->count, children + left->count);
+    std::copy(left->keys, left->keys + left->count - 1, keys);
+    keys[left->count - 1] = parent->keys[rightIndex - 1];
+    std::copy(right->keys, right->keys + right->count - 1, keys + left->count);
+
+    if (total <= m_innerCapacity) {
+      const unsigned from = left->count;
+      std::copy(children, children + total, left->children);
+      std::copy(keys, keys + total - 1, left->keys);
+      left->count = total;
+      for (unsigned i = from; i < total; ++i) left->children[i]->parent = left;
+      right->count = 0;
+      delete right;
+      RemoveChild(parent, rightIndex);
+      node = parent;
+      continue;
+    }
+
+    const unsigned kept = total / 2;
+    std::copy(children, children + kept, left->children);
+    std::copy(keys, keys + kept - 1, left->keys);
+    left->count = kept;
+    std::copy(children + kept, children + total, right->children);
+    std::copy(keys + kept, keys + total - 1, right->keys);
+    right->count = total - kept;
+    parent->keys[rightIndex - 1] = keys[kept - 1];
+    for (unsigned i = 0; i < left->count; ++i) left->children[i]->parent = left;
+    for (unsigned i = 0; i < right->count; ++i) right->children[i]->parent = right;
+    return;
+  }
+  if (node == m_root && node->count == 1) {
+    m_root = node->children[0];
+    m_root->parent = nullptr;
+    delete node;
+  }
+}
+
+void ListenerTable::DeleteTree(Node* node) {
+  if (node->leaf) {
+    delete static_cast<Leaf*>(node);
+    return;
+  }
+  Inner* inner = static_cast<Inner*>(node);
+  for (unsigned i = 0; i < inner->count; ++i) DeleteTree(inner->children[i]);
+  delete inner;
+}
+
+void ListenerTable::Clear() {
+  Node* root = m_root;
+  m_root = m_first = nullptr;
+  m_size = 0;
+  ++m_version;
+  if (root) DeleteTree(root);
+}
+
+unsigned ListenerTable::Height() const {
+  unsigned height = 0;
+  for (const Node* node = m_root; node; node = node->leaf ? nullptr : static_cast<const Inner*>(node)->children[0]) {
+    ++height;
+  }
+  return height;
+}
+
+std::string ListenerTable::Check() const {
+  if (!m_root) {
+    if (m_first || m_size) return "an empty tree with a first leaf or a size";
+    return std::string();
+  }
+  if (m_root->parent) return "the root has a parent";
+  if (!m_root->leaf && m_root->count < 2) return "an inner root with fewer than two children";
+  const Leaf* expectedLeaf = m_first;
+  std::size_t entries = 0;
+  std::string fault = CheckNode(m_root, nullptr, 1, Height(), nullptr, nullptr, expectedLeaf, entries);
+  if (!fault.empty()) return fault;
+  if (expectedLeaf) return "the leaf chain goes on past the last leaf";
+  if (entries != m_size) return "the size differs from the number of entries";
+  return std::string();
+}
+
+// Walks the subtree in order; expectedLeaf follows the leaf chain alongside.
+std::string ListenerTable::CheckNode(const Node* node, const Inner* parent, unsigned depth, unsigned height,
+                                     const Key* low, const Key* high, const Leaf*& expectedLeaf,
+                                     std::size_t& entries) const {
+  if (node->parent != parent) return "a wrong parent link";
+  const bool isRoot = node == m_root;
+  if (node->leaf) {
+    const Leaf* leaf = static_cast<const Leaf*>(node);
+    if (depth != height) return "leaves at different depths";
+    if (leaf != expectedLeaf) return "the leaf chain skips or repeats a leaf";
+    expectedLeaf = leaf->next;
+    if (leaf->count > m_leafCapacity || leaf->count == 0) return "a leaf count out of range";
+    if (!isRoot && leaf->count < MinLeaf()) return "a leaf below its minimum";
+    for (unsigned i = 0; i < leaf->count; ++i) {
+      if (!leaf->listeners[i]) return "an entry without a listener";
+      if (i > 0 && !(leaf->keys[i - 1] < leaf->keys[i])) return "leaf keys out of order";
+      if (low && leaf->keys[i] < *low) return "a key below its separator";
+      if (high && !(leaf->keys[i] < *high)) return "a key at or above its separator";
+    }
+    entries += leaf->count;
+    return std::string();
+  }
+  const Inner* inner = static_cast<const Inner*>(node);
+  if (inner->count > m_innerCapacity) return "an inner count out of range";
+  if (!isRoot && inner->count < MinInner()) return "an inner node below its minimum";
+  for (unsigned i = 0; i + 1 < inner->count; ++i) {
+    if (i > 0 && !(inner->keys[i - 1] < inner->keys[i])) return "separators out of order";
+    if (low && inner->keys[i] < *low) return "a separator below its bound";
+    if (high && !(inner->keys[i] < *high)) return "a separator at or above its bound";
+  }
+  for (unsigned i = 0; i < inner->count; ++i) {
+    const Key* childLow = i > 0 ? &inner->keys[i - 1] : low;
+    const Key* childHigh = i + 1 < inner->count ? &inner->keys[i] : high;
+    std::string fault =
+        CheckNode(inner->children[i], inner, depth + 1, height, childLow, childHigh, expectedLeaf, entries);
+    if (!fault.empty()) return fault;
+  }
+  return std::string();
+}
