@@ -434,22 +434,17 @@ HRESULT ApplyScript(const std::string& script, bool registering, HKEY classesRoo
   }
 }
 
+// Everything below the key goes through the wide function: a subkey name
+// that the ANSI code page cannot show comes back from a narrow enumeration
+// as '?', which no narrow call can open or delete.
 LONG DeleteKeyTree(HKEY parent, const char* name) {
   {
     RegKey key;
-    LONG error = RegOpenKeyExA(parent, name, 0, KEY_READ | KEY_WRITE, key.Receive());
+    LONG error = RegOpenKeyExA(parent, name, 0, KEY_READ | KEY_WRITE | DELETE, key.Receive());
     if (error == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (error != ERROR_SUCCESS) return error;
-    for (;;) {
-      char child[256];
-      DWORD length = sizeof child;
-      error = RegEnumKeyExA(key.Get(), 0, child, &length, nullptr, nullptr, nullptr, nullptr);
-      if (error == ERROR_NO_MORE_ITEMS) break;
-      if (error != ERROR_SUCCESS) return error;
-      // Each pass removes the first subkey, or stops: no endless loop.
-      error = DeleteKeyTree(key.Get(), child);
-      if (error != ERROR_SUCCESS) return error;
-    }
+    error = RegDeleteTreeW(key.Get(), nullptr);
+    if (error != ERROR_SUCCESS) return error;
   }
   const LONG error = RegDeleteKeyA(parent, name);
   return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;

@@ -275,6 +275,38 @@ TEST_F(RegistrarModes, ForceRemoveDeletesDeepTrees) {
   EXPECT_EQ(Empty(), Tree());
 }
 
+struct ForceRemoveRun {
+  HKEY root;
+  HRESULT hr = E_PENDING;
+  static DWORD WINAPI Main(void* argument) {
+    auto* run = static_cast<ForceRemoveRun*>(argument);
+    run->hr = ApplyScript("HKCR { ForceRemove K = s 'k' }", true, run->root);
+    return 0;
+  }
+};
+
+// A foreign subkey whose name the ANSI code page cannot show: the narrow
+// enumeration reports it as '?', which no narrow call can open.
+TEST_F(RegistrarModes, ForceRemoveDeletesSubkeysNamedOutsideTheCodePage) {
+  ctrevt::RegKey foreign;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(Root(), L"K\\\x4E2D\\Deeper", 0, nullptr,
+                                           REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                           foreign.Receive(), nullptr));
+  foreign.Reset();
+  ForceRemoveRun run{Root()};
+  // On a worker thread, so that a removal that never ends fails the test.
+  HANDLE worker = CreateThread(nullptr, 0, &ForceRemoveRun::Main, &run, 0, nullptr);
+  ASSERT_NE(nullptr, worker);
+  const DWORD waited = WaitForSingleObject(worker, 30000);
+  if (waited != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "ForceRemove did not return";
+    TerminateThread(worker, 1);
+  }
+  CloseHandle(worker);
+  EXPECT_EQ(S_OK, run.hr);
+  EXPECT_EQ((RegistryTree{{"", "<key>"}, {"K", "<key>"}, {"K|@", "k"}}), Tree());
+}
+
 // --- Replacements ------------------------------------------------------------
 
 TEST(RegistrarReplacements, NamesMatchWithoutRegardToCase) {
