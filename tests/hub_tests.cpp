@@ -419,6 +419,25 @@ TEST_F(HubTest, DerivedHubMakesEveryBroadcaster) {
   derived.Reset();
 }
 
+// A hub on its way out cannot be entered in the running object table again:
+// the table's references could not stop the destruction, and it would keep
+// a pointer to freed memory.
+TEST_F(HubTest, ListenerCannotRegisterADestroyedHubAgain) {
+  ASSERT_TRUE(registration.Registered());
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
+  IEventBroadcaster* raw = hub.Get();
+  HRESULT initialized = S_OK;
+  A.onAboutToTerminate = [&] { initialized = raw->Initialize(S(L"PX")); };
+  hub.Reset();
+  EXPECT_EQ(E_UNEXPECTED, initialized);
+  EXPECT_EQ(0, com::Module::LockCount());
+  ComPtr<IMoniker> page;
+  ASSERT_EQ(S_OK, CreateEBMoniker(S(L"PX"), &page));
+  ComPtr<IRunningObjectTable> table;
+  ASSERT_EQ(S_OK, GetRunningObjectTable(0, &table));
+  EXPECT_EQ(S_FALSE, table->IsRunning(page.Get()));
+}
+
 // The running object table holds a registered hub until AboutToTerminate.
 TEST_F(HubTest, InitializedHubStaysInTheRunningObjectTableUntilTerminated) {
   ASSERT_TRUE(registration.Registered());

@@ -234,6 +234,9 @@ STDMETHODIMP CEventBroadcaster::UnregisterListener(BSTR EventName, IListener* pL
 }
 
 STDMETHODIMP CEventBroadcaster::Initialize(BSTR pageID) {
+  // A listener warned during destruction must not register the hub again:
+  // the table's references could not keep it, and the entry would dangle.
+  if (m_destroying) return E_UNEXPECTED;
   ComPtr<IRunningObjectTable> table;
   HRESULT hr = GetRunningObjectTable(0, &table);
   if (FAILED(hr)) return hr;
