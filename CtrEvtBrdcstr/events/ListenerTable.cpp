@@ -95,6 +95,20 @@ void ListenerTable::RemoveChild(Inner* parent, unsigned index) {
   --parent->count;
 }
 
+// Deals entries in key order out between two leaves, the first half to left.
+void ListenerTable::ShareEntries(const Key* keys, IListener* const* listeners,
+                                 const std::uint8_t* flags, unsigned total, Leaf* left, Leaf* right) {
+  const unsigned kept = total / 2;
+  std::copy(keys, keys + kept, left->keys);
+  std::copy(listeners, listeners + kept, left->listeners);
+  std::copy(flags, flags + kept, left->flags);
+  std::copy(keys + kept, keys + total, right->keys);
+  std::copy(listeners + kept, listeners + total, right->listeners);
+  std::copy(flags + kept, flags + total, right->flags);
+  left->count = kept;
+  right->count = total - kept;
+}
+
 // Shares a full leaf plus the new entry between leaf and the empty right.
 void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key, IListener* listener) const {
   Key keys[kLeafCapacity + 1];
@@ -113,15 +127,7 @@ void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key, 
       ++from;
     }
   }
-  const unsigned left = total / 2;
-  std::copy(keys, keys + left, leaf->keys);
-  std::copy(listeners, listeners + left, leaf->listeners);
-  std::copy(flags, flags + left, leaf->flags);
-  std::copy(keys + left, keys + total, right->keys);
-  std::copy(listeners + left, listeners + total, right->listeners);
-  std::copy(flags + left, flags + total, right->flags);
-  leaf->count = left;
-  right->count = total - left;
+  ShareEntries(keys, listeners, flags, total, leaf, right);
   right->next = leaf->next;
   leaf->next = right;
 }
@@ -280,15 +286,7 @@ void ListenerTable::RebalanceLeaf(Leaf* leaf) {
   std::copy(right->listeners, right->listeners + right->count, listeners + left->count);
   std::copy(left->flags, left->flags + left->count, flags);
   std::copy(right->flags, right->flags + right->count, flags + left->count);
-  const unsigned kept = total / 2;
-  std::copy(keys, keys + kept, left->keys);
-  std::copy(listeners, listeners + kept, left->listeners);
-  std::copy(flags, flags + kept, left->flags);
-  std::copy(keys + kept, keys + total, right->keys);
-  std::copy(listeners + kept, listeners + total, right->listeners);
-  std::copy(flags + kept, flags + total, right->flags);
-  left->count = kept;
-  right->count = total - kept;
+  ShareEntries(keys, listeners, flags, total, left, right);
   parent->keys[rightIndex - 1] = right->keys[0];
 }
 

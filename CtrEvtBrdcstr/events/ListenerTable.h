@@ -112,6 +112,8 @@ class ListenerTable {
   static void InsertChild(Inner* parent, unsigned index, Key separator, Node* child);
   static void RemoveChild(Inner* parent, unsigned index);
   void SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key, IListener* listener) const;
+  static void ShareEntries(const Key* keys, IListener* const* listeners, const std::uint8_t* flags,
+                           unsigned total, Leaf* left, Leaf* right);
   Key SplitInner(Inner* left, Inner* right, unsigned index, Key separator, Node* child) const;
   void RebalanceLeaf(Leaf* leaf);
   void RebalanceInner(Inner* node);
