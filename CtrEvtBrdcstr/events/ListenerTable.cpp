@@ -132,6 +132,23 @@ void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key, 
   leaf->next = right;
 }
 
+// Deals children in key order (keys[i] divides children[i] from
+// children[i + 1]) out between two inner nodes, the first half to left;
+// returns the separator that now stands between them.
+ListenerTable::Key ListenerTable::ShareChildren(Node* const* children, const Key* keys,
+                                                unsigned total, Inner* left, Inner* right) {
+  const unsigned kept = total / 2;
+  std::copy(children, children + kept, left->children);
+  std::copy(keys, keys + kept - 1, left->keys);
+  left->count = kept;
+  std::copy(children + kept, children + total, right->children);
+  std::copy(keys + kept, keys + total - 1, right->keys);
+  right->count = total - kept;
+  for (unsigned i = 0; i < left->count; ++i) left->children[i]->parent = left;
+  for (unsigned i = 0; i < right->count; ++i) right->children[i]->parent = right;
+  return keys[kept - 1];
+}
+
 // Shares a full inner node plus the new child between left and the empty
 // right; returns the separator that goes up between them.
 ListenerTable::Key ListenerTable::SplitInner(Inner* left, Inner* right, unsigned index, Key separator,
@@ -146,16 +163,7 @@ ListenerTable::Key ListenerTable::SplitInner(Inner* left, Inner* right, unsigned
   keys[index - 1] = separator;
   std::copy(left->keys + index - 1, left->keys + left->count - 1, keys + index);
 
-  const unsigned kept = total / 2;
-  std::copy(children, children + kept, left->children);
-  std::copy(keys, keys + kept - 1, left->keys);
-  left->count = kept;
-  std::copy(children + kept, children + total, right->children);
-  std::copy(keys + kept, keys + total - 1, right->keys);
-  right->count = total - kept;
-  child->parent = left;
-  for (unsigned i = 0; i < right->count; ++i) right->children[i]->parent = right;
-  return keys[kept - 1];
+  return ShareChildren(children, keys, total, left, right);
 }
 
 ListenerTable::InsertResult ListenerTable::Insert(Key key, IListener* listener) {
@@ -323,16 +331,7 @@ void ListenerTable::RebalanceInner(Inner* node) {
       continue;
     }
 
-    const unsigned kept = total / 2;
-    std::copy(children, children + kept, left->children);
-    std::copy(keys, keys + kept - 1, left->keys);
-    left->count = kept;
-    std::copy(children + kept, children + total, right->children);
-    std::copy(keys + kept, keys + total - 1, right->keys);
-    right->count = total - kept;
-    parent->keys[rightIndex - 1] = keys[kept - 1];
-    for (unsigned i = 0; i < left->count; ++i) left->children[i]->parent = left;
-    for (unsigned i = 0; i < right->count; ++i) right->children[i]->parent = right;
+    parent->keys[rightIndex - 1] = ShareChildren(children, keys, total, left, right);
     return;
   }
   if (node == m_root && node->count == 1) {

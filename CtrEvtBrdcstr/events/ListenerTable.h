@@ -114,6 +114,8 @@ class ListenerTable {
   void SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key, IListener* listener) const;
   static void ShareEntries(const Key* keys, IListener* const* listeners, const std::uint8_t* flags,
                            unsigned total, Leaf* left, Leaf* right);
+  static Key ShareChildren(Node* const* children, const Key* keys, unsigned total, Inner* left,
+                           Inner* right);
   Key SplitInner(Inner* left, Inner* right, unsigned index, Key separator, Node* child) const;
   void RebalanceLeaf(Leaf* leaf);
   void RebalanceInner(Inner* node);
