@@ -94,6 +94,16 @@ HRESULT Call(IDispatch* object, DISPID id, WORD flags, std::vector<VARIANT> args
 }
 
 // A VARIANT that lends a string or an interface; the caller keeps ownership.
+// The code an exception carries; frees its strings and clears it for reuse.
+SCODE TakeCode(EXCEPINFO& exception) {
+  const SCODE code = exception.scode;
+  SysFreeString(exception.bstrSource);
+  SysFreeString(exception.bstrDescription);
+  SysFreeString(exception.bstrHelpFile);
+  exception = EXCEPINFO{};
+  return code;
+}
+
 VARIANT Lent(BSTR text) {
   VARIANT v;
   VariantInit(&v);
@@ -378,10 +388,7 @@ TEST_F(Dispatch, NamedArgumentsReachTheirParameters) {
   EXPECT_EQ(DISP_E_EXCEPTION,
             hub->Invoke(unregisterIds[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
                         &unregisterParams, nullptr, &exception, nullptr));
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, exception.scode);
-  SysFreeString(exception.bstrSource);
-  SysFreeString(exception.bstrDescription);
-  SysFreeString(exception.bstrHelpFile);
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, TakeCode(exception));
 }
 
 TEST_F(Dispatch, LookupRefusesNullArraysAndNames) {
@@ -452,19 +459,12 @@ TEST_F(Dispatch, InvokePassesOnTheFailuresOfTheCall) {
     EXCEPINFO exception{};
     EXPECT_EQ(DISP_E_EXCEPTION, Call(administration.Get(), 2, DISPATCH_METHOD,
                                      {Lent(listener.AsDispatch())}, nullptr, &exception));
-    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, exception.scode);
-    SysFreeString(exception.bstrSource);
-    SysFreeString(exception.bstrDescription);
-    SysFreeString(exception.bstrHelpFile);
+    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, TakeCode(exception));
 
     EXPECT_EQ(S_OK, Call(administration.Get(), 1, DISPATCH_METHOD, {Lent(listener.AsDispatch())}));
-    exception = EXCEPINFO{};
     EXPECT_EQ(DISP_E_EXCEPTION, Call(administration.Get(), 1, DISPATCH_METHOD,
                                      {Lent(listener.AsDispatch())}, nullptr, &exception));
-    EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, exception.scode);
-    SysFreeString(exception.bstrSource);
-    SysFreeString(exception.bstrDescription);
-    SysFreeString(exception.bstrHelpFile);
+    EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, TakeCode(exception));
   }
   EXPECT_EQ(1, listener.RefCount());
 }
