@@ -14,11 +14,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       com::Module::Attach(LIBID_ZVCtrEvtBrdcstrLib, ctrevt::ClassTable());
       DisableThreadLibraryCalls(instance);
       break;
-    case DLL_PROCESS_DETACH:
-      com::Module::Terminate();
-      break;
-    default:
-      break;
+    case DLL_PROCESS_DETACH: com::Module::Terminate(); break;
+    default: break;
   }
   return TRUE;
 }

@@ -119,8 +119,7 @@ class Parser {
     if (m_token.type == Token::End) return E_SCRIPT_SYNTAX;
     while (m_token.type != Token::End) {
       if (m_token.type != Token::Word) return E_SCRIPT_SYNTAX;
-      if (!EqualsNoCase(m_token.text, "HKCR") &&
-          !EqualsNoCase(m_token.text, "HKEY_CLASSES_ROOT")) {
+      if (!EqualsNoCase(m_token.text, "HKCR") && !EqualsNoCase(m_token.text, "HKEY_CLASSES_ROOT")) {
         return IsOtherRoot(m_token.text) ? E_SCRIPT_UNSUPPORTED : E_SCRIPT_SYNTAX;
       }
       hr = Advance();
@@ -135,10 +134,18 @@ class Parser {
 
  private:
   static bool IsOtherRoot(const std::string& word) {
-    static const char* const kRoots[] = {
-        "HKCU", "HKLM", "HKU", "HKCC", "HKPD", "HKDD", "HKEY_CURRENT_USER",
-        "HKEY_LOCAL_MACHINE", "HKEY_USERS", "HKEY_CURRENT_CONFIG", "HKEY_PERFORMANCE_DATA",
-        "HKEY_DYN_DATA"};
+    static const char* const kRoots[] = {"HKCU",
+                                         "HKLM",
+                                         "HKU",
+                                         "HKCC",
+                                         "HKPD",
+                                         "HKDD",
+                                         "HKEY_CURRENT_USER",
+                                         "HKEY_LOCAL_MACHINE",
+                                         "HKEY_USERS",
+                                         "HKEY_CURRENT_CONFIG",
+                                         "HKEY_PERFORMANCE_DATA",
+                                         "HKEY_DYN_DATA"};
     for (const char* root : kRoots) {
       if (EqualsNoCase(word, root)) return true;
     }
@@ -270,12 +277,8 @@ HRESULT Register(HKEY parent, const std::vector<Node>& entries) {
   for (const Node& node : entries) {
     LONG error = ERROR_SUCCESS;
     switch (node.kind) {
-      case Node::Value:
-        error = SetString(parent, node.name.c_str(), node.value);
-        break;
-      case Node::DeleteKey:
-        error = DeleteKeyTree(parent, node.name.c_str());
-        break;
+      case Node::Value: error = SetString(parent, node.name.c_str(), node.value); break;
+      case Node::DeleteKey: error = DeleteKeyTree(parent, node.name.c_str()); break;
       case Node::Key: {
         if (node.forceRemove) {
           error = DeleteKeyTree(parent, node.name.c_str());
@@ -284,7 +287,8 @@ HRESULT Register(HKEY parent, const std::vector<Node>& entries) {
         RegKey key;
         error = RegCreateKeyExA(parent, node.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                 KEY_READ | KEY_WRITE, nullptr, key.Receive(), nullptr);
-        if (error == ERROR_SUCCESS && node.hasValue) error = SetString(key.Get(), nullptr, node.value);
+        if (error == ERROR_SUCCESS && node.hasValue)
+          error = SetString(key.Get(), nullptr, node.value);
         if (error != ERROR_SUCCESS) return FromRegistry(error);
         const HRESULT hr = Register(key.Get(), node.children);
         if (FAILED(hr)) return hr;
@@ -312,11 +316,11 @@ HRESULT Unregister(HKEY parent, bool parentKept, const std::vector<Node>& entrie
         // values the script names, and only when it is kept on purpose.
         if (parentKept) note(RegDeleteValueA(parent, node.name.c_str()));
         break;
-      case Node::DeleteKey:
-        break;
+      case Node::DeleteKey: break;
       case Node::Key: {
         RegKey key;
-        LONG error = RegOpenKeyExA(parent, node.name.c_str(), 0, KEY_READ | KEY_WRITE, key.Receive());
+        LONG error =
+            RegOpenKeyExA(parent, node.name.c_str(), 0, KEY_READ | KEY_WRITE, key.Receive());
         if (error != ERROR_SUCCESS) {
           note(error);
           break;

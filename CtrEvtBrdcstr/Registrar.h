@@ -50,7 +50,7 @@ constexpr HRESULT E_SCRIPT_UNSUPPORTED = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)
 constexpr HRESULT E_SCRIPT_REPLACEMENT = HRESULT_FROM_WIN32(ERROR_ENVVAR_NOT_FOUND);
 
 struct Replacement {
-  std::string name;   // matched without regard to case
+  std::string name;  // matched without regard to case
   std::string value;
 };
 

@@ -41,42 +41,90 @@ LPVOID(WINAPI* g_CoTaskMemAlloc)(SIZE_T) = nullptr;
 LPVOID(WINAPI* g_CoTaskMemRealloc)(LPVOID, SIZE_T) = nullptr;
 void(WINAPI* g_CoTaskMemFree)(LPVOID) = nullptr;
 
-void* __cdecl HookMalloc(size_t n) { CountAllocation(kCrtHeap); return g_malloc(n); }
-void* __cdecl HookCalloc(size_t n, size_t s) { CountAllocation(kCrtHeap); return g_calloc(n, s); }
-void* __cdecl HookRealloc(void* p, size_t n) { CountAllocation(kCrtHeap); return g_realloc(p, n); }
-void __cdecl HookFree(void* p) { if (p) CountFree(kCrtHeap); g_free(p); }
-char* __cdecl HookStrdup(const char* s) { CountAllocation(kCrtHeap); return g_strdup(s); }
-wchar_t* __cdecl HookWcsdup(const wchar_t* s) { CountAllocation(kCrtHeap); return g_wcsdup(s); }
-LPVOID WINAPI HookHeapAlloc(HANDLE h, DWORD f, SIZE_T n) { CountAllocation(kWin32Heap); return g_HeapAlloc(h, f, n); }
+void* __cdecl HookMalloc(size_t n) {
+  CountAllocation(kCrtHeap);
+  return g_malloc(n);
+}
+void* __cdecl HookCalloc(size_t n, size_t s) {
+  CountAllocation(kCrtHeap);
+  return g_calloc(n, s);
+}
+void* __cdecl HookRealloc(void* p, size_t n) {
+  CountAllocation(kCrtHeap);
+  return g_realloc(p, n);
+}
+void __cdecl HookFree(void* p) {
+  if (p) CountFree(kCrtHeap);
+  g_free(p);
+}
+char* __cdecl HookStrdup(const char* s) {
+  CountAllocation(kCrtHeap);
+  return g_strdup(s);
+}
+wchar_t* __cdecl HookWcsdup(const wchar_t* s) {
+  CountAllocation(kCrtHeap);
+  return g_wcsdup(s);
+}
+LPVOID WINAPI HookHeapAlloc(HANDLE h, DWORD f, SIZE_T n) {
+  CountAllocation(kWin32Heap);
+  return g_HeapAlloc(h, f, n);
+}
 LPVOID WINAPI HookHeapReAlloc(HANDLE h, DWORD f, LPVOID p, SIZE_T n) {
   CountAllocation(kWin32Heap);
   return g_HeapReAlloc(h, f, p, n);
 }
-BOOL WINAPI HookHeapFree(HANDLE h, DWORD f, LPVOID p) { if (p) CountFree(kWin32Heap); return g_HeapFree(h, f, p); }
-HLOCAL WINAPI HookLocalAlloc(UINT f, SIZE_T n) { CountAllocation(kWin32Heap); return g_LocalAlloc(f, n); }
-HGLOBAL WINAPI HookGlobalAlloc(UINT f, SIZE_T n) { CountAllocation(kWin32Heap); return g_GlobalAlloc(f, n); }
+BOOL WINAPI HookHeapFree(HANDLE h, DWORD f, LPVOID p) {
+  if (p) CountFree(kWin32Heap);
+  return g_HeapFree(h, f, p);
+}
+HLOCAL WINAPI HookLocalAlloc(UINT f, SIZE_T n) {
+  CountAllocation(kWin32Heap);
+  return g_LocalAlloc(f, n);
+}
+HGLOBAL WINAPI HookGlobalAlloc(UINT f, SIZE_T n) {
+  CountAllocation(kWin32Heap);
+  return g_GlobalAlloc(f, n);
+}
 LPVOID WINAPI HookVirtualAlloc(LPVOID a, SIZE_T n, DWORD t, DWORD p) {
   CountAllocation(kWin32Heap);
   return g_VirtualAlloc(a, n, t, p);
 }
-BSTR WINAPI HookSysAllocString(const OLECHAR* s) { CountAllocation(kBstr); return g_SysAllocString(s); }
-BSTR WINAPI HookSysAllocStringLen(const OLECHAR* s, UINT n) { CountAllocation(kBstr); return g_SysAllocStringLen(s, n); }
+BSTR WINAPI HookSysAllocString(const OLECHAR* s) {
+  CountAllocation(kBstr);
+  return g_SysAllocString(s);
+}
+BSTR WINAPI HookSysAllocStringLen(const OLECHAR* s, UINT n) {
+  CountAllocation(kBstr);
+  return g_SysAllocStringLen(s, n);
+}
 BSTR WINAPI HookSysAllocStringByteLen(LPCSTR s, UINT n) {
   CountAllocation(kBstr);
   return g_SysAllocStringByteLen(s, n);
 }
-INT WINAPI HookSysReAllocString(BSTR* b, const OLECHAR* s) { CountAllocation(kBstr); return g_SysReAllocString(b, s); }
+INT WINAPI HookSysReAllocString(BSTR* b, const OLECHAR* s) {
+  CountAllocation(kBstr);
+  return g_SysReAllocString(b, s);
+}
 INT WINAPI HookSysReAllocStringLen(BSTR* b, const OLECHAR* s, UINT n) {
   CountAllocation(kBstr);
   return g_SysReAllocStringLen(b, s, n);
 }
-void WINAPI HookSysFreeString(BSTR b) { if (b) CountFree(kBstr); g_SysFreeString(b); }
-LPVOID WINAPI HookCoTaskMemAlloc(SIZE_T n) { CountAllocation(kTaskImports); return g_CoTaskMemAlloc(n); }
+void WINAPI HookSysFreeString(BSTR b) {
+  if (b) CountFree(kBstr);
+  g_SysFreeString(b);
+}
+LPVOID WINAPI HookCoTaskMemAlloc(SIZE_T n) {
+  CountAllocation(kTaskImports);
+  return g_CoTaskMemAlloc(n);
+}
 LPVOID WINAPI HookCoTaskMemRealloc(LPVOID p, SIZE_T n) {
   CountAllocation(kTaskImports);
   return g_CoTaskMemRealloc(p, n);
 }
-void WINAPI HookCoTaskMemFree(LPVOID p) { if (p) CountFree(kTaskImports); g_CoTaskMemFree(p); }
+void WINAPI HookCoTaskMemFree(LPVOID p) {
+  if (p) CountFree(kTaskImports);
+  g_CoTaskMemFree(p);
+}
 
 struct Hook {
   Channel channel;
@@ -86,14 +134,21 @@ struct Hook {
   void** original;
 };
 
-#define HOOK(channel, dll, fn, hook) {channel, dll, #fn, reinterpret_cast<void*>(&hook), reinterpret_cast<void**>(&g_##fn)}
+#define HOOK(channel, dll, fn, hook) \
+  { channel, dll, #fn, reinterpret_cast<void*>(&hook), reinterpret_cast<void**>(&g_##fn) }
 const Hook kHooks[] = {
-    {kCrtHeap, "msvcrt.dll", "malloc", reinterpret_cast<void*>(&HookMalloc), reinterpret_cast<void**>(&g_malloc)},
-    {kCrtHeap, "msvcrt.dll", "calloc", reinterpret_cast<void*>(&HookCalloc), reinterpret_cast<void**>(&g_calloc)},
-    {kCrtHeap, "msvcrt.dll", "realloc", reinterpret_cast<void*>(&HookRealloc), reinterpret_cast<void**>(&g_realloc)},
-    {kCrtHeap, "msvcrt.dll", "free", reinterpret_cast<void*>(&HookFree), reinterpret_cast<void**>(&g_free)},
-    {kCrtHeap, "msvcrt.dll", "_strdup", reinterpret_cast<void*>(&HookStrdup), reinterpret_cast<void**>(&g_strdup)},
-    {kCrtHeap, "msvcrt.dll", "_wcsdup", reinterpret_cast<void*>(&HookWcsdup), reinterpret_cast<void**>(&g_wcsdup)},
+    {kCrtHeap, "msvcrt.dll", "malloc", reinterpret_cast<void*>(&HookMalloc),
+     reinterpret_cast<void**>(&g_malloc)},
+    {kCrtHeap, "msvcrt.dll", "calloc", reinterpret_cast<void*>(&HookCalloc),
+     reinterpret_cast<void**>(&g_calloc)},
+    {kCrtHeap, "msvcrt.dll", "realloc", reinterpret_cast<void*>(&HookRealloc),
+     reinterpret_cast<void**>(&g_realloc)},
+    {kCrtHeap, "msvcrt.dll", "free", reinterpret_cast<void*>(&HookFree),
+     reinterpret_cast<void**>(&g_free)},
+    {kCrtHeap, "msvcrt.dll", "_strdup", reinterpret_cast<void*>(&HookStrdup),
+     reinterpret_cast<void**>(&g_strdup)},
+    {kCrtHeap, "msvcrt.dll", "_wcsdup", reinterpret_cast<void*>(&HookWcsdup),
+     reinterpret_cast<void**>(&g_wcsdup)},
     HOOK(kWin32Heap, "kernel32.dll", HeapAlloc, HookHeapAlloc),
     HOOK(kWin32Heap, "kernel32.dll", HeapReAlloc, HookHeapReAlloc),
     HOOK(kWin32Heap, "kernel32.dll", HeapFree, HookHeapFree),
@@ -120,7 +175,8 @@ bool RedirectImport(const Hook& hook) {
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   if (!dir.VirtualAddress) return false;
   bool found = false;
-  for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name; ++imp) {
+  for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name;
+       ++imp) {
     if (_stricmp(reinterpret_cast<const char*>(base + imp->Name), hook.dll) != 0) continue;
     DWORD namesRva = imp->OriginalFirstThunk ? imp->OriginalFirstThunk : imp->FirstThunk;
     auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + namesRva);
@@ -130,7 +186,8 @@ bool RedirectImport(const Hook& hook) {
       auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
       if (std::strcmp(reinterpret_cast<const char*>(byName->Name), hook.name) != 0) continue;
       DWORD old = 0;
-      if (!VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &old)) continue;
+      if (!VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &old))
+        continue;
       if (!*hook.original) *hook.original = reinterpret_cast<void*>(slots->u1.Function);
       slots->u1.Function = reinterpret_cast<ULONG_PTR>(hook.replacement);
       VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), old, &old);
@@ -165,7 +222,8 @@ class CountingSpy final : public IMallocSpy {
     return pRequest;
   }
   STDMETHODIMP_(void) PostFree(BOOL) override {}
-  STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override {
+  STDMETHODIMP_(SIZE_T)
+  PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override {
     CountAllocation(kTaskSpy);
     *ppNewRequest = pRequest;
     return cbRequest;
@@ -199,7 +257,8 @@ void RawFree(void* p) {
 }  // namespace
 
 const char* ChannelName(int channel) {
-  static const char* const kNames[kChannelCount] = {"new", "malloc", "Win32 heap", "BSTR", "CoTaskMem", "IMallocSpy"};
+  static const char* const kNames[kChannelCount] = {"new",  "malloc",    "Win32 heap",
+                                                    "BSTR", "CoTaskMem", "IMallocSpy"};
   return kNames[channel];
 }
 

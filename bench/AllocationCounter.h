@@ -7,12 +7,12 @@
 namespace bench {
 
 enum Channel {
-  kOperatorNew,   // replaced global operator new / delete
-  kCrtHeap,       // malloc family, through the program's imports
-  kWin32Heap,     // HeapAlloc, LocalAlloc, GlobalAlloc, VirtualAlloc
-  kBstr,          // SysAllocString family
-  kTaskImports,   // CoTaskMemAlloc / CoTaskMemRealloc called by the program
-  kTaskSpy,       // the task allocator seen by an IMallocSpy, whole process
+  kOperatorNew,  // replaced global operator new / delete
+  kCrtHeap,      // malloc family, through the program's imports
+  kWin32Heap,    // HeapAlloc, LocalAlloc, GlobalAlloc, VirtualAlloc
+  kBstr,         // SysAllocString family
+  kTaskImports,  // CoTaskMemAlloc / CoTaskMemRealloc called by the program
+  kTaskSpy,      // the task allocator seen by an IMallocSpy, whole process
   kChannelCount
 };
 

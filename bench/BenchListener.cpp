@@ -18,8 +18,11 @@ STDMETHODIMP_(ULONG) BenchListener::AddRef() { return static_cast<ULONG>(++m_ref
 STDMETHODIMP_(ULONG) BenchListener::Release() { return static_cast<ULONG>(--m_refCount); }
 STDMETHODIMP BenchListener::GetTypeInfoCount(UINT*) { return E_NOTIMPL; }
 STDMETHODIMP BenchListener::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
-STDMETHODIMP BenchListener::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
-STDMETHODIMP BenchListener::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
+STDMETHODIMP BenchListener::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
+  return E_NOTIMPL;
+}
+STDMETHODIMP BenchListener::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                   UINT*) {
   return E_NOTIMPL;
 }
 

@@ -21,7 +21,8 @@ class BenchListener final : public IListener {
   STDMETHODIMP GetTypeInfoCount(UINT*) override;
   STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override;
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override;
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override;
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                      UINT*) override;
   STDMETHODIMP EventFired(BSTR EventName, BSTR data) override;
   STDMETHODIMP get_BroadcasterAvailable(VARIANT_BOOL* pVal) override;
   STDMETHODIMP put_BroadcasterAvailable(VARIANT_BOOL newVal) override;

@@ -20,8 +20,8 @@
 #include "framework/Module.h"
 #include "framework/Objects.h"
 
-using Microsoft::WRL::ComPtr;
 using bench::BenchListener;
+using Microsoft::WRL::ComPtr;
 
 namespace {
 
@@ -47,7 +47,9 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double Best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double Best(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
@@ -59,7 +61,8 @@ struct Broadcaster {
 
 Broadcaster MakeBroadcaster(BSTR name, BSTR owner) {
   Broadcaster b;
-  if (FAILED(com::CreateStandalone<CBroadcaster>(IID_IBroadcaster, reinterpret_cast<void**>(b.admin.GetAddressOf()))) ||
+  if (FAILED(com::CreateStandalone<CBroadcaster>(
+          IID_IBroadcaster, reinterpret_cast<void**>(b.admin.GetAddressOf()))) ||
       FAILED(b.admin.As(&b.fire))) {
     std::fprintf(stderr, "cannot create a broadcaster\n");
     std::exit(2);
@@ -78,7 +81,8 @@ std::vector<size_t> ShuffledIndices(size_t count) {
   return order;
 }
 
-void AddAll(IBroadcaster* admin, BenchListener* block, const std::vector<size_t>& order, size_t count) {
+void AddAll(IBroadcaster* admin, BenchListener* block, const std::vector<size_t>& order,
+            size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (admin->AddListener(AsDispatch(block[order[i]])) != S_OK) {
       std::fprintf(stderr, "AddListener failed while filling the table\n");
@@ -243,7 +247,10 @@ void PrintAllocationRow(const char* label, const bench::AllocationCounts& d) {
 }
 
 long MeasureAllocations(BSTR name, BSTR owner, BSTR data, BSTR bigData) {
-  std::printf("\nAllocations (allocations/frees per channel; -/- = not imported, nothing can call it)\n  %-40s", "");
+  std::printf(
+      "\nAllocations (allocations/frees per channel; -/- = not imported, nothing can call it)\n  "
+      "%-40s",
+      "");
   for (int c = 0; c < bench::kChannelCount; ++c) std::printf(" %-11s", bench::ChannelName(c));
   std::printf("\n");
 
@@ -265,7 +272,8 @@ long MeasureAllocations(BSTR name, BSTR owner, BSTR data, BSTR bigData) {
     bench::AllocationCounts d = bench::CountsNow() - before;
     fireAllocations += d.TotalAllocations() + d.TotalFrees();
     char label[64];
-    std::snprintf(label, sizeof label, "FireEvent x%d, %zu listener%s", 3 * kCalls, count, count == 1 ? "" : "s");
+    std::snprintf(label, sizeof label, "FireEvent x%d, %zu listener%s", 3 * kCalls, count,
+                  count == 1 ? "" : "s");
     PrintAllocationRow(label, d);
   }
 
@@ -319,31 +327,36 @@ int main() {
   BSTR bigData = SysAllocStringLen(big.data(), static_cast<UINT>(big.size()));
 
   std::printf("CtrEvtBrdcstr broadcaster benchmark\n");
-  std::printf("  CBroadcaster from the module's code (ctrevt_core), made with com::CreateStandalone\n");
-  std::printf("  timer: QueryPerformanceCounter, %lld Hz; figures are medians of rounds (best in brackets)\n",
-              static_cast<long long>(frequency.QuadPart));
+  std::printf(
+      "  CBroadcaster from the module's code (ctrevt_core), made with com::CreateStandalone\n");
+  std::printf(
+      "  timer: QueryPerformanceCounter, %lld Hz; figures are medians of rounds (best in "
+      "brackets)\n",
+      static_cast<long long>(frequency.QuadPart));
   std::printf("  counted imports: %s\n", hooked.c_str());
   std::printf("  task allocator spy: %s\n", spy ? "registered" : "NOT registered");
 
   LONGLONG start = Now();
 
   std::printf("\nFireEvent vs. a direct loop over the same listeners (ns per listener)\n");
-  std::printf("  %-10s %-14s %-18s %-18s %-16s %-8s %s\n", "listeners", "table fill", "baseline", "FireEvent",
-              "ratio", "target", "delivered");
+  std::printf("  %-10s %-14s %-18s %-18s %-16s %-8s %s\n", "listeners", "table fill", "baseline",
+              "FireEvent", "ratio", "target", "delivered");
   std::vector<FireResult> fires;
   const size_t fireSizes[] = {1, 1000, 100000};
   for (bool ascending : {false, true}) {
     for (size_t count : fireSizes) {
       FireResult r = MeasureFire(count, ascending, name, owner, data);
       const char* target = count == 1000 ? "<= 1.5x" : count == 100000 ? "<= 3x" : "-";
-      std::printf("  %-10zu %-14s %6.2f (%6.2f)    %6.2f (%6.2f)    %5.2fx (%5.2fx)  %-8s %s\n", count,
-                  ascending ? "ascending" : "random", r.baselineNs, r.baselineBestNs, r.fireNs, r.fireBestNs,
-                  r.Ratio(), r.BestRatio(), target, r.delivered ? "yes" : "NO");
+      std::printf("  %-10zu %-14s %6.2f (%6.2f)    %6.2f (%6.2f)    %5.2fx (%5.2fx)  %-8s %s\n",
+                  count, ascending ? "ascending" : "random", r.baselineNs, r.baselineBestNs,
+                  r.fireNs, r.fireBestNs, r.Ratio(), r.BestRatio(), target,
+                  r.delivered ? "yes" : "NO");
       if (!ascending) fires.push_back(r);
     }
   }
 
-  std::printf("\nAddListener + RemoveListener of one more listener, pool of 50,000 distinct ones\n");
+  std::printf(
+      "\nAddListener + RemoveListener of one more listener, pool of 50,000 distinct ones\n");
   std::printf("  %-12s %-22s %s\n", "table size", "ns per Add+Remove", "fill time");
   std::vector<ChurnResult> churns;
   const size_t churnSizes[] = {1000, 100000, 1000000};
@@ -363,15 +376,16 @@ int main() {
   const double ratio100k = fires[2].Ratio();
   std::printf("\nSummary (random fill; medians)\n");
   std::printf("  %-46s %-10s %-9s %s\n", "figure", "measured", "target", "");
-  std::printf("  %-46s %6.2fx    %-9s %s\n", "FireEvent / baseline, 1 listener", fires[0].Ratio(), "-", "");
-  std::printf("  %-46s %6.2fx    %-9s %s\n", "FireEvent / baseline, 1,000 listeners", ratio1k, "<= 1.5x",
-              Verdict(ratio1k <= kFireTarget1k));
-  std::printf("  %-46s %6.2fx    %-9s %s\n", "FireEvent / baseline, 100,000 listeners", ratio100k, "<= 3x",
-              Verdict(ratio100k <= kFireTarget100k));
-  std::printf("  %-46s %6.2fx    %-9s %s\n", "Add+Remove cost, 1,000,000 / 1,000 listeners", growth, "<= 3x",
-              Verdict(growth <= kChurnGrowthTarget));
-  std::printf("  %-46s %6ld     %-9s %s\n", "allocations + frees inside FireEvent", fireAllocations, "0",
-              Verdict(fireAllocations == 0));
+  std::printf("  %-46s %6.2fx    %-9s %s\n", "FireEvent / baseline, 1 listener", fires[0].Ratio(),
+              "-", "");
+  std::printf("  %-46s %6.2fx    %-9s %s\n", "FireEvent / baseline, 1,000 listeners", ratio1k,
+              "<= 1.5x", Verdict(ratio1k <= kFireTarget1k));
+  std::printf("  %-46s %6.2fx    %-9s %s\n", "FireEvent / baseline, 100,000 listeners", ratio100k,
+              "<= 3x", Verdict(ratio100k <= kFireTarget100k));
+  std::printf("  %-46s %6.2fx    %-9s %s\n", "Add+Remove cost, 1,000,000 / 1,000 listeners", growth,
+              "<= 3x", Verdict(growth <= kChurnGrowthTarget));
+  std::printf("  %-46s %6ld     %-9s %s\n", "allocations + frees inside FireEvent", fireAllocations,
+              "0", Verdict(fireAllocations == 0));
   std::printf("  module lock count after release: %ld; measuring took %.1f s\n",
               static_cast<long>(com::Module::LockCount()), seconds);
 

@@ -43,7 +43,8 @@ class PrintingListener : public IListener {
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IListener) return E_NOINTERFACE;
+    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IListener)
+      return E_NOINTERFACE;
     *ppv = static_cast<IListener*>(this);
     AddRef();
     return S_OK;
@@ -53,7 +54,8 @@ class PrintingListener : public IListener {
   STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                      UINT*) override {
     return E_NOTIMPL;
   }
 
@@ -98,8 +100,8 @@ HRESULT FindHub(const std::wstring& displayName, IEventBroadcaster** hub) {
   if (FAILED(hr)) return hr;
   ULONG eaten = 0;
   ComPtr<IMoniker> moniker;
-  hr = parser->ParseDisplayName(bindContext.Get(), const_cast<LPOLESTR>(displayName.c_str()), &eaten,
-                                &moniker);
+  hr = parser->ParseDisplayName(bindContext.Get(), const_cast<LPOLESTR>(displayName.c_str()),
+                                &eaten, &moniker);
   if (FAILED(hr)) return hr;
   std::printf("widget: parsed %lu characters into a page moniker\n", eaten);
   return moniker->BindToObject(bindContext.Get(), nullptr, IID_IEventBroadcaster,
@@ -108,7 +110,8 @@ HRESULT FindHub(const std::wstring& displayName, IEventBroadcaster** hub) {
 
 int Run() {
   CLSID clsid;
-  if (!Check(CLSIDFromProgID(kProgId, &clsid), "the EventBroadcaster class is registered")) return 1;
+  if (!Check(CLSIDFromProgID(kProgId, &clsid), "the EventBroadcaster class is registered"))
+    return 1;
 
   ComPtr<IEventBroadcaster> hostHub;
   if (!Check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hostHub)),
@@ -126,7 +129,8 @@ int Run() {
   ComPtr<IUnknown> hostIdentity, widgetIdentity;
   hostHub.As(&hostIdentity);
   widgetHub.As(&widgetIdentity);
-  std::printf("widget: found %s hub\n", hostIdentity.Get() == widgetIdentity.Get() ? "the host's" : "ANOTHER");
+  std::printf("widget: found %s hub\n",
+              hostIdentity.Get() == widgetIdentity.Get() ? "the host's" : "ANOTHER");
 
   PrintingListener early("listener L1"), late("listener L2");
   std::printf("L1 registers for Save before anyone broadcasts it\n");
@@ -134,7 +138,8 @@ int Run() {
 
   ComPtr<IBroadcast> save;
   std::printf("widget W1 registers as the broadcaster of Save\n");
-  if (!Check(widgetHub->RegisterBroadcaster(Text(L"W1"), Text(L"Save"), &save), "RegisterBroadcaster")) {
+  if (!Check(widgetHub->RegisterBroadcaster(Text(L"W1"), Text(L"Save"), &save),
+             "RegisterBroadcaster")) {
     return 1;
   }
   ComPtr<IBroadcast> second;

@@ -36,8 +36,8 @@ class ListenerSet {
  public:
   ListenerSet(Journal* journal, int count, bool highMemory = false) : m_count(count) {
     const SIZE_T size = sizeof(RecordingListener) * count;
-    m_block = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE | (highMemory ? MEM_TOP_DOWN : 0),
-                           PAGE_READWRITE);
+    m_block = VirtualAlloc(
+        nullptr, size, MEM_COMMIT | MEM_RESERVE | (highMemory ? MEM_TOP_DOWN : 0), PAGE_READWRITE);
     for (int i = 0; i < count; ++i) {
       new (At(i)) RecordingListener(std::string(1, static_cast<char>((highMemory ? 'P' : 'A') + i)),
                                     journal);
@@ -67,13 +67,15 @@ class BroadcasterTest : public ::testing::Test {
     firing.Reset();
     admin.Reset();
     for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(1, listeners[i].RefCount()) << listeners[i].Name();
-  }
+      EXPECT_EQ(1, listeners[i].RefCount()) << listeners[i].Name();
+    }
     EXPECT_EQ(0, com::Module::LockCount());
   }
 
   HRESULT Add(RecordingListener& listener) { return admin->AddListener(listener.AsDispatch()); }
-  HRESULT Remove(RecordingListener& listener) { return admin->RemoveListener(listener.AsDispatch()); }
+  HRESULT Remove(RecordingListener& listener) {
+    return admin->RemoveListener(listener.AsDispatch());
+  }
   HRESULT Fire(const wchar_t* data) { return firing->FireEvent(Text(data).Get()); }
   void Name(const wchar_t* name) { ASSERT_EQ(S_OK, admin->put_EventName(Text(name).Get())); }
   void Owner(const wchar_t* owner) { ASSERT_EQ(S_OK, admin->put_Owner(Text(owner).Get())); }
@@ -210,8 +212,9 @@ TEST_F(BroadcasterTest, DeliveryFollowsAscendingSignedKeys) {
   journal.Clear();
   Name(L"E");
   EXPECT_EQ(S_OK, Fire(L"d"));
-  EXPECT_EQ((Calls{"P.EventFired(E,d)", "Q.EventFired(E,d)", "A.EventFired(E,d)", "B.EventFired(E,d)"}),
-            journal.calls);
+  EXPECT_EQ(
+      (Calls{"P.EventFired(E,d)", "Q.EventFired(E,d)", "A.EventFired(E,d)", "B.EventFired(E,d)"}),
+      journal.calls);
   firing.Reset();
   admin.Reset();
   EXPECT_EQ(1, high[0].RefCount());
@@ -266,7 +269,8 @@ TEST_F(BroadcasterTest, OwnerChangeReachesOnlyLaterListeners) {
   ASSERT_EQ(S_OK, Add(A));
   Owner(L"W1");
   ASSERT_EQ(S_OK, Add(B));
-  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "B.put_BroadcasterAvailable(1)"}), journal.calls);
+  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "B.put_BroadcasterAvailable(1)"}),
+            journal.calls);
 }
 
 TEST_F(BroadcasterTest, ReleaseWarnsEachListenerThenLetsGo) {
@@ -336,10 +340,10 @@ TEST_F(BroadcasterTest, ListenerAddedDuringReleaseIsReleasedToo) {
   A.onAboutToTerminate = [&] { EXPECT_EQ(S_OK, Add(B)); };
   journal.Clear();
   EXPECT_EQ(S_OK, admin->ReleaseListeners());
-  EXPECT_EQ((Calls{"A.AboutToTerminate", "B.put_BroadcasterAvailable(0)",
-                   "A.put_BroadcasterAvailable(0)", "B.AboutToTerminate",
-                   "B.put_BroadcasterAvailable(0)"}),
-            journal.calls);
+  EXPECT_EQ(
+      (Calls{"A.AboutToTerminate", "B.put_BroadcasterAvailable(0)", "A.put_BroadcasterAvailable(0)",
+             "B.AboutToTerminate", "B.put_BroadcasterAvailable(0)"}),
+      journal.calls);
 }
 
 struct LeavingCase {
@@ -367,7 +371,8 @@ TEST_P(SelfRemovalWhileLeavingTest, IsToldOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaving, SelfRemovalWhileLeavingTest,
-                         ::testing::Values(LeavingCase{"Remove", false}, LeavingCase{"Release", true}),
+                         ::testing::Values(LeavingCase{"Remove", false},
+                                           LeavingCase{"Release", true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 class FireReentryTest : public BroadcasterTest {
@@ -413,8 +418,8 @@ TEST_F(FireReentryTest, ListenerRemovedInsideNestedDeliveryOutlivesTheOuterCall)
   EXPECT_EQ(2, countAfterInner);  // the test's and the outer call's
   EXPECT_EQ(1, B.RefCount());
   EXPECT_EQ((Calls{"A.EventFired(E,outer)", "B.EventFired(E,outer)", "A.EventFired(E,inner)",
-                   "B.EventFired(E,inner)", "B.put_BroadcasterAvailable(0)", "C.EventFired(E,inner)",
-                   "C.EventFired(E,outer)"}),
+                   "B.EventFired(E,inner)", "B.put_BroadcasterAvailable(0)",
+                   "C.EventFired(E,inner)", "C.EventFired(E,outer)"}),
             journal.calls);
 }
 
@@ -443,11 +448,11 @@ TEST_F(FireReentryTest, ListenerAddedAheadIsReachedAndBehindIsNot) {
 TEST_F(FireReentryTest, ReleaseFromInsideDeliveryEndsIt) {
   B.onEventFired = [&] { EXPECT_EQ(S_OK, admin->ReleaseListeners()); };
   EXPECT_EQ(S_OK, Fire(L"1"));
-  EXPECT_EQ((Calls{"A.EventFired(E,1)", "B.EventFired(E,1)", "A.AboutToTerminate",
-                   "A.put_BroadcasterAvailable(0)", "B.AboutToTerminate",
-                   "B.put_BroadcasterAvailable(0)", "C.AboutToTerminate",
-                   "C.put_BroadcasterAvailable(0)"}),
-            journal.calls);
+  EXPECT_EQ(
+      (Calls{"A.EventFired(E,1)", "B.EventFired(E,1)", "A.AboutToTerminate",
+             "A.put_BroadcasterAvailable(0)", "B.AboutToTerminate", "B.put_BroadcasterAvailable(0)",
+             "C.AboutToTerminate", "C.put_BroadcasterAvailable(0)"}),
+      journal.calls);
 }
 
 TEST_F(FireReentryTest, NestedFireDeliversToAllThenTheOuterGoesOn) {

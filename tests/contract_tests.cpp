@@ -24,8 +24,10 @@ using Microsoft::WRL::ComPtr;
 namespace {
 
 // {00020430-0000-0000-C000-000000000046}: OLE Automation (stdole2.tlb).
-const GUID kStdOleLibrary = {0x00020430, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-const GUID kBroadcastCoclass = {0x91E5D0B8, 0x3C72, 0x4A19, {0x86, 0xF4, 0xE0, 0x7B, 0x2A, 0x5C, 0x93, 0xD1}};
+const GUID kStdOleLibrary = {
+    0x00020430, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const GUID kBroadcastCoclass = {
+    0x91E5D0B8, 0x3C72, 0x4A19, {0x86, 0xF4, 0xE0, 0x7B, 0x2A, 0x5C, 0x93, 0xD1}};
 
 class BstrHolder {
  public:
@@ -34,7 +36,9 @@ class BstrHolder {
   BstrHolder(const BstrHolder&) = delete;
   BstrHolder& operator=(const BstrHolder&) = delete;
   BSTR* Out() { return &m_value; }
-  std::wstring Text() const { return m_value ? std::wstring(m_value, SysStringLen(m_value)) : L"<null>"; }
+  std::wstring Text() const {
+    return m_value ? std::wstring(m_value, SysStringLen(m_value)) : L"<null>";
+  }
 
  private:
   BSTR m_value = nullptr;
@@ -45,8 +49,7 @@ std::string Narrow(const std::wstring& text) { return std::string(text.begin(), 
 // "BSTR", "IBroadcast**", "VARIANT_BOOL", ... as a client header spells it.
 std::wstring TypeName(ITypeInfo* info, const TYPEDESC& type) {
   switch (type.vt) {
-    case VT_PTR:
-      return TypeName(info, *type.lptdesc) + L"*";
+    case VT_PTR: return TypeName(info, *type.lptdesc) + L"*";
     case VT_USERDEFINED: {
       ComPtr<ITypeInfo> referenced;
       if (FAILED(info->GetRefTypeInfo(type.hreftype, &referenced))) return L"<bad reference>";
@@ -68,7 +71,8 @@ class EmbeddedTypeLibrary : public ::testing::Test {
  public:
   void SetUp() override {
     // REGKIND_NONE and the full path: reading the contract must not register it.
-    ASSERT_HRESULT_SUCCEEDED(LoadTypeLibEx(testsupport::ModulePath().c_str(), REGKIND_NONE, &m_library));
+    ASSERT_HRESULT_SUCCEEDED(
+        LoadTypeLibEx(testsupport::ModulePath().c_str(), REGKIND_NONE, &m_library));
   }
 
   // The vtable half of a dual interface's dispatch description.
@@ -94,7 +98,8 @@ TEST_F(EmbeddedTypeLibrary, LibraryAttributes) {
   m_library->ReleaseTLibAttr(attributes);
 
   BstrHolder name, help;
-  ASSERT_HRESULT_SUCCEEDED(m_library->GetDocumentation(-1, name.Out(), help.Out(), nullptr, nullptr));
+  ASSERT_HRESULT_SUCCEEDED(
+      m_library->GetDocumentation(-1, name.Out(), help.Out(), nullptr, nullptr));
   EXPECT_EQ(name.Text(), L"ZVCtrEvtBrdcstrLib");
   EXPECT_EQ(help.Text(), L"ZVCtrEvtBrdcstr 18.0 Type Library");
   EXPECT_EQ(m_library->GetTypeInfoCount(), 8u);
@@ -135,9 +140,9 @@ TEST_F(EmbeddedTypeLibrary, TypeDescriptionsInOrder) {
 }
 
 void CheckType(ITypeLib* library, UINT index, const TypeCase& expected) {
-
   BstrHolder name, help;
-  ASSERT_HRESULT_SUCCEEDED(library->GetDocumentation(index, name.Out(), help.Out(), nullptr, nullptr));
+  ASSERT_HRESULT_SUCCEEDED(
+      library->GetDocumentation(index, name.Out(), help.Out(), nullptr, nullptr));
   EXPECT_EQ(name.Text(), expected.name);
   EXPECT_EQ(help.Text(), expected.help);
 
@@ -172,7 +177,8 @@ void CheckType(ITypeLib* library, UINT index, const TypeCase& expected) {
   }
 
   // A dual interface: listed as its dispatch half, derived from IDispatch.
-  EXPECT_EQ(flags & (TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE), TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE);
+  EXPECT_EQ(flags & (TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE),
+            TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE);
   EXPECT_EQ(implementedName.Text(), L"IDispatch");
 
   ComPtr<ITypeInfo> vtable = EmbeddedTypeLibrary::VtableHalf(info.Get());
@@ -180,7 +186,8 @@ void CheckType(ITypeLib* library, UINT index, const TypeCase& expected) {
   ASSERT_HRESULT_SUCCEEDED(vtable->GetTypeAttr(&attributes));
   EXPECT_EQ(attributes->typekind, TKIND_INTERFACE);
   EXPECT_TRUE(IsEqualGUID(attributes->guid, *expected.guid));
-  EXPECT_EQ(attributes->wTypeFlags, TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE);
+  EXPECT_EQ(attributes->wTypeFlags,
+            TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE);
   EXPECT_EQ(attributes->cFuncs, expected.ownMethods);
   EXPECT_EQ(attributes->cbSizeVft, (7 + expected.ownMethods) * 4);
   EXPECT_EQ(attributes->cImplTypes, 1);
@@ -228,19 +235,47 @@ const INVOKEKIND kPut = INVOKE_PROPERTYPUT;
 const MemberCase kMembers[] = {
     // IBroadcaster
     {1, 7, 1, kMethod, L"AddListener", L"method AddListener", {{L"pListener", L"IDispatch*", kIn}}},
-    {1, 8, 2, kMethod, L"RemoveListener", L"method RemoveListener", {{L"pListener", L"IDispatch*", kIn}}},
+    {1,
+     8,
+     2,
+     kMethod,
+     L"RemoveListener",
+     L"method RemoveListener",
+     {{L"pListener", L"IDispatch*", kIn}}},
     {1, 9, 3, kPut, L"EventName", L"property EventName", {{nullptr, L"BSTR", kIn}}},
     {1, 10, 4, kGet, L"Owner", L"property Owner", {{L"newVal", L"BSTR*", kOutRetval}}},
     {1, 11, 4, kPut, L"Owner", L"property Owner", {{nullptr, L"BSTR", kIn}}},
     {1, 12, 5, kMethod, L"ReleaseListeners", L"method ReleaseListeners", {}},
     // IEventBroadcaster
-    {3, 7, 1, kMethod, L"RegisterBroadcaster", L"method RegisterBroadcaster",
-     {{L"widgetID", L"BSTR", kIn}, {L"EventName", L"BSTR", kIn}, {L"pBC", L"IBroadcast**", kOutRetval}}},
-    {3, 8, 2, kMethod, L"RegisterListener", L"method RegisterListener",
+    {3,
+     7,
+     1,
+     kMethod,
+     L"RegisterBroadcaster",
+     L"method RegisterBroadcaster",
+     {{L"widgetID", L"BSTR", kIn},
+      {L"EventName", L"BSTR", kIn},
+      {L"pBC", L"IBroadcast**", kOutRetval}}},
+    {3,
+     8,
+     2,
+     kMethod,
+     L"RegisterListener",
+     L"method RegisterListener",
      {{L"EventName", L"BSTR", kIn}, {L"pLS", L"IListener*", kIn}}},
-    {3, 9, 3, kMethod, L"UnregisterBroadcaster", L"method UnregisterBroadcaster",
+    {3,
+     9,
+     3,
+     kMethod,
+     L"UnregisterBroadcaster",
+     L"method UnregisterBroadcaster",
      {{L"widetID", L"BSTR", kIn}, {L"pBC", L"IBroadcast*", kIn}}},
-    {3, 10, 4, kMethod, L"UnregisterListener", L"method UnregisterListener",
+    {3,
+     10,
+     4,
+     kMethod,
+     L"UnregisterListener",
+     L"method UnregisterListener",
      {{L"EventName", L"BSTR", kIn}, {L"pLS", L"IListener*", kIn}}},
     {3, 11, 5, kMethod, L"Initialize", L"method Initialize", {{L"pageID", L"BSTR", kIn}}},
     {3, 12, 6, kMethod, L"AboutToTerminate", L"method AboutToTerminate", {}},
@@ -248,11 +283,26 @@ const MemberCase kMembers[] = {
     {4, 7, 1, kMethod, L"FireEvent", L"method FireEvent", {{L"data", L"BSTR", kIn}}},
     {4, 8, 2, kGet, L"EventName", L"property EventName", {{L"pVal", L"BSTR*", kOutRetval}}},
     // IListener
-    {5, 7, 1, kMethod, L"EventFired", L"method EventFired",
+    {5,
+     7,
+     1,
+     kMethod,
+     L"EventFired",
+     L"method EventFired",
      {{L"EventName", L"BSTR", kIn}, {L"data", L"BSTR", kIn}}},
-    {5, 8, 2, kGet, L"BroadcasterAvailable", L"property BroadcasterAvailable",
+    {5,
+     8,
+     2,
+     kGet,
+     L"BroadcasterAvailable",
+     L"property BroadcasterAvailable",
      {{L"pVal", L"VARIANT_BOOL*", kOutRetval}}},
-    {5, 9, 2, kPut, L"BroadcasterAvailable", L"property BroadcasterAvailable",
+    {5,
+     9,
+     2,
+     kPut,
+     L"BroadcasterAvailable",
+     L"property BroadcasterAvailable",
      {{nullptr, L"VARIANT_BOOL", kIn}}},
     {5, 10, 3, kMethod, L"AboutToTerminate", L"method AboutToTerminate", {}},
 };
@@ -261,8 +311,8 @@ void CheckMember(ITypeLib* library, const MemberCase& expected);
 
 TEST_F(EmbeddedTypeLibrary, EveryMember) {
   for (const MemberCase& expected : kMembers) {
-    SCOPED_TRACE(testing::Message() << Narrow(kTypes[expected.typeIndex].name) << " slot " << expected.slot
-                                    << " " << Narrow(expected.name));
+    SCOPED_TRACE(testing::Message() << Narrow(kTypes[expected.typeIndex].name) << " slot "
+                                    << expected.slot << " " << Narrow(expected.name));
     CheckMember(m_library.Get(), expected);
   }
 }
@@ -292,7 +342,8 @@ void CheckMember(ITypeLib* library, const MemberCase& expected) {
   vtable->ReleaseFuncDesc(function);
 
   BstrHolder name, help;
-  ASSERT_HRESULT_SUCCEEDED(vtable->GetDocumentation(expected.dispid, name.Out(), help.Out(), nullptr, nullptr));
+  ASSERT_HRESULT_SUCCEEDED(
+      vtable->GetDocumentation(expected.dispid, name.Out(), help.Out(), nullptr, nullptr));
   EXPECT_EQ(name.Text(), expected.name);
   EXPECT_EQ(help.Text(), expected.help);
 
@@ -365,7 +416,8 @@ TEST(ModuleImage, IsA32BitDll) {
 TEST(ModuleImage, ExportsExactlyTheFourEntryPointsByNameAndOrdinal) {
   const IMAGE_NT_HEADERS32* nt = NtHeaders();
   ASSERT_NE(nt, nullptr);
-  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  const IMAGE_DATA_DIRECTORY& directory =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   ASSERT_NE(directory.VirtualAddress, 0u);
   const BYTE* base = ImageBase();
   auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
@@ -383,16 +435,22 @@ TEST(ModuleImage, ExportsExactlyTheFourEntryPointsByNameAndOrdinal) {
     actual.emplace_back(name, ordinal);
     // A real function of this image, not a forwarder, reachable by name and ordinal.
     const DWORD rva = functions[ordinals[i]];
-    EXPECT_FALSE(rva >= directory.VirtualAddress && rva < directory.VirtualAddress + directory.Size) << name;
+    EXPECT_FALSE(rva >= directory.VirtualAddress && rva < directory.VirtualAddress + directory.Size)
+        << name;
     HMODULE module = testsupport::Module().Handle();
     EXPECT_EQ(reinterpret_cast<const void*>(GetProcAddress(module, name.c_str())),
-              reinterpret_cast<const void*>(base + rva)) << name;
+              reinterpret_cast<const void*>(base + rva))
+        << name;
     EXPECT_EQ(reinterpret_cast<const void*>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal))),
-              reinterpret_cast<const void*>(base + rva)) << name;
+              reinterpret_cast<const void*>(base + rva))
+        << name;
   }
-  std::sort(actual.begin(), actual.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  const std::vector<std::pair<std::string, DWORD>> expected = {
-      {"DllCanUnloadNow", 1}, {"DllGetClassObject", 2}, {"DllRegisterServer", 3}, {"DllUnregisterServer", 4}};
+  std::sort(actual.begin(), actual.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  const std::vector<std::pair<std::string, DWORD>> expected = {{"DllCanUnloadNow", 1},
+                                                               {"DllGetClassObject", 2},
+                                                               {"DllRegisterServer", 3},
+                                                               {"DllUnregisterServer", 4}};
   EXPECT_EQ(actual, expected);
 }
 
@@ -400,22 +458,26 @@ TEST(ModuleImage, ImportsOnlySystemLibraries) {
   const IMAGE_NT_HEADERS32* nt = NtHeaders();
   ASSERT_NE(nt, nullptr);
   const BYTE* base = ImageBase();
-  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  const IMAGE_DATA_DIRECTORY& directory =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   ASSERT_NE(directory.VirtualAddress, 0u);
   const std::set<std::string> allowed = {"KERNEL32.DLL", "MSVCRT.DLL", "OLE32.DLL", "OLEAUT32.DLL",
                                          "ADVAPI32.DLL"};
   std::set<std::string> imported;
-  for (auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+  for (auto* entry =
+           reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
        entry->Name != 0; ++entry) {
     std::string name = reinterpret_cast<const char*>(base + entry->Name);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     EXPECT_TRUE(allowed.count(name)) << "imports " << name;
     imported.insert(name);
   }
   EXPECT_TRUE(imported.count("KERNEL32.DLL"));
   EXPECT_TRUE(imported.count("OLEAUT32.DLL"));
   // No runtime libraries loaded behind the loader's back either.
-  const IMAGE_DATA_DIRECTORY& delayed = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT];
+  const IMAGE_DATA_DIRECTORY& delayed =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT];
   EXPECT_EQ(delayed.VirtualAddress, 0u);
 }
 
@@ -441,9 +503,10 @@ TEST(ModuleImage, CarriesTypeLibraryAndRegistryScripts) {
 }
 
 TEST(ModuleImage, StringTable) {
-  const std::pair<UINT, std::wstring> strings[] = {
-      {100, L"CtrEvtBrdcstr"}, {101, L"EventBroadcaster Class"}, {103, L"Broadcaster Class"},
-      {105, L"Listener Class"}};
+  const std::pair<UINT, std::wstring> strings[] = {{100, L"CtrEvtBrdcstr"},
+                                                   {101, L"EventBroadcaster Class"},
+                                                   {103, L"Broadcaster Class"},
+                                                   {105, L"Listener Class"}};
   for (const auto& [id, text] : strings) {
     SCOPED_TRACE(testing::Message() << "string " << id);
     wchar_t buffer[128] = {};
@@ -453,8 +516,8 @@ TEST(ModuleImage, StringTable) {
 }
 
 TEST(ModuleImage, ManifestAsksForTheInvokersLevel) {
-  const std::string manifest =
-      ResourceText(MAKEINTRESOURCEW(24) /* RT_MANIFEST */, 2 /* ISOLATIONAWARE_MANIFEST_RESOURCE_ID */);
+  const std::string manifest = ResourceText(MAKEINTRESOURCEW(24) /* RT_MANIFEST */,
+                                            2 /* ISOLATIONAWARE_MANIFEST_RESOURCE_ID */);
   ASSERT_FALSE(manifest.empty());
   EXPECT_NE(manifest.find("requestedExecutionLevel"), std::string::npos);
   EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
@@ -488,7 +551,8 @@ TEST(ModuleImage, VersionBlock) {
            translations->codePage);
   wchar_t* internalName = nullptr;
   UINT nameLength = 0;
-  ASSERT_TRUE(VerQueryValueW(block.data(), query, reinterpret_cast<void**>(&internalName), &nameLength));
+  ASSERT_TRUE(
+      VerQueryValueW(block.data(), query, reinterpret_cast<void**>(&internalName), &nameLength));
   EXPECT_STREQ(internalName, L"CtrEvtBrdcstr");
 }
 

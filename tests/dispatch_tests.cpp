@@ -39,7 +39,9 @@ HRESULT RegisterLibrary() {
   return RegisterTypeLib(library.Get(), const_cast<LPOLESTR>(path.c_str()), nullptr);
 }
 
-HRESULT UnregisterLibrary() { return UnRegisterTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, SYS_WIN32); }
+HRESULT UnregisterLibrary() {
+  return UnRegisterTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, SYS_WIN32);
+}
 
 // Set once a test has let the module load type information: it stays cached
 // for the life of the module, which is the life of this program.
@@ -393,7 +395,8 @@ TEST_F(Dispatch, NamedArgumentsReachTheirParameters) {
 
 TEST_F(Dispatch, LookupRefusesNullArraysAndNames) {
   ComPtr<IDispatch> object;
-  ASSERT_HRESULT_SUCCEEDED(Module().CreateInstance(CLSID_Listener, nullptr, IID_IDispatch, &object));
+  ASSERT_HRESULT_SUCCEEDED(
+      Module().CreateInstance(CLSID_Listener, nullptr, IID_IDispatch, &object));
   LPOLESTR names[] = {const_cast<LPOLESTR>(L"EventFired")};
   DISPID id = 0;
   EXPECT_EQ(E_POINTER, object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, nullptr));
@@ -413,7 +416,7 @@ TEST_F(Dispatch, InvokeRunsTheVtableMethodsOfTheInterfaceItWasCalledOn) {
     ASSERT_HRESULT_SUCCEEDED(
         Module().CreateInstance(CLSID_Broadcaster, nullptr, IID_IBroadcaster, &broadcaster));
     ComPtr<IDispatch> administration = broadcaster;  // IBroadcaster's own dispatch
-    ComPtr<IDispatch> broadcast;  // the object's IDispatch: IBroadcast
+    ComPtr<IDispatch> broadcast;                     // the object's IDispatch: IBroadcast
     ASSERT_HRESULT_SUCCEEDED(broadcaster.As(&broadcast));
 
     Bstr name(L"Save");

@@ -97,7 +97,7 @@ class HubTest : public ::testing::Test {
   RecordingListener B{"B", &journal};
   RecordingListener C{"C", &journal};
   testsupport::ModuleRegistration registration;  // display names for the running object table
-  ComPtr<IEventBroadcaster> hub;   // goes before the listeners it calls
+  ComPtr<IEventBroadcaster> hub;                 // goes before the listeners it calls
 };
 
 TEST_F(HubTest, NewHubKnowsNothingAndAnswersItsInterfaces) {
@@ -129,7 +129,8 @@ TEST_F(HubTest, RegisterBroadcasterOwnsAnEventOnce) {
   EXPECT_EQ("W1", Owner(save.Get()));
   for (const wchar_t* widget : {L"W1", L"W2"}) {
     IBroadcast* second = reinterpret_cast<IBroadcast*>(0x1234);
-    EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterBroadcaster(S(widget), S(L"Save"), &second));
+    EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED,
+              hub->RegisterBroadcaster(S(widget), S(L"Save"), &second));
     EXPECT_EQ(nullptr, second);
   }
   EXPECT_EQ("W1", Owner(save.Get()));
@@ -213,7 +214,8 @@ TEST_F(HubTest, ListenerRegistrationResults) {
   EXPECT_EQ(E_INVALIDARG, hub->RegisterListener(S(L"Save"), nullptr));
   EXPECT_EQ(E_INVALIDARG, hub->UnregisterListener(S(L"Save"), nullptr));
   EXPECT_EQ(S_OK, hub->UnregisterListener(S(L"Save"), &A));
-  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "A.put_BroadcasterAvailable(0)"}), journal.calls);
+  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "A.put_BroadcasterAvailable(0)"}),
+            journal.calls);
   EXPECT_EQ(1, A.RefCount());
 
   // The event stays after its last listener: its owner still holds it.
@@ -312,14 +314,19 @@ TEST_F(HubTest, NestedTerminationWarnsEveryListenerOnce) {
   // Each listener is warned and told "no broadcaster" once; the nested run
   // releases what the outer one has not reached, and A, whose warning started
   // it, is told last.
-  const Calls expected =
-      static_cast<IListener*>(&A) < static_cast<IListener*>(&C)
-          ? Calls{"A.AboutToTerminate", "C.AboutToTerminate", "C.put_BroadcasterAvailable(0)",
-                  "B.AboutToTerminate", "B.put_BroadcasterAvailable(0)",
-                  "A.put_BroadcasterAvailable(0)"}
-          : Calls{"C.AboutToTerminate", "C.put_BroadcasterAvailable(0)", "A.AboutToTerminate",
-                  "B.AboutToTerminate", "B.put_BroadcasterAvailable(0)",
-                  "A.put_BroadcasterAvailable(0)"};
+  const Calls expected = static_cast<IListener*>(&A) < static_cast<IListener*>(&C)
+                             ? Calls{"A.AboutToTerminate",
+                                     "C.AboutToTerminate",
+                                     "C.put_BroadcasterAvailable(0)",
+                                     "B.AboutToTerminate",
+                                     "B.put_BroadcasterAvailable(0)",
+                                     "A.put_BroadcasterAvailable(0)"}
+                             : Calls{"C.AboutToTerminate",
+                                     "C.put_BroadcasterAvailable(0)",
+                                     "A.AboutToTerminate",
+                                     "B.AboutToTerminate",
+                                     "B.put_BroadcasterAvailable(0)",
+                                     "A.put_BroadcasterAvailable(0)"};
   EXPECT_EQ(expected, journal.calls);
   EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"a"), &A));
 }

@@ -68,10 +68,13 @@ class ListenerPool {
  public:
   explicit ListenerPool(int count) {
     for (int i = 0; i < count; ++i) {
-      m_listeners.push_back(std::make_unique<RecordingListener>("L" + std::to_string(i), &m_journal));
+      m_listeners.push_back(
+          std::make_unique<RecordingListener>("L" + std::to_string(i), &m_journal));
     }
   }
-  RecordingListener* For(Key key) { return m_listeners[static_cast<std::uint32_t>(key) * 2654435761u % m_listeners.size()].get(); }
+  RecordingListener* For(Key key) {
+    return m_listeners[static_cast<std::uint32_t>(key) * 2654435761u % m_listeners.size()].get();
+  }
 
   // Each listener holds its own reference plus one per entry that names it.
   void ExpectBalanced(const Model& model) {
@@ -152,7 +155,9 @@ TEST_P(ListenerTableShapeTest, AgreesWithStdMap) {
             const std::uint64_t version = table.Version();
             const auto result = table.Insert(key, listener);
             const bool made = model.emplace(key, ModelEntry{listener, 0}).second;
-            ASSERT_EQ(made ? ListenerTable::InsertResult::kInserted : ListenerTable::InsertResult::kPresent, result);
+            ASSERT_EQ(made ? ListenerTable::InsertResult::kInserted
+                           : ListenerTable::InsertResult::kPresent,
+                      result);
             ASSERT_EQ(made, table.Version() != version);
           } else {
             // Erase the entry at or after a random key, so that erasures hit.
@@ -164,7 +169,8 @@ TEST_P(ListenerTableShapeTest, AgreesWithStdMap) {
             const LONG before = target->second.listener->RefCount();
             ComPtr<IListener> reference = table.Erase(at);
             ASSERT_EQ(static_cast<IListener*>(target->second.listener), reference.Get());
-            ASSERT_EQ(before, target->second.listener->RefCount()) << "the reference is handed over";
+            ASSERT_EQ(before, target->second.listener->RefCount())
+                << "the reference is handed over";
             reference.Reset();
             ASSERT_EQ(before - 1, target->second.listener->RefCount());
             model.erase(target);
@@ -306,7 +312,8 @@ TEST(ListenerTableTest, KeysAreOrderedAsSignedNumbers) {
   RecordingListener listener("A", &journal);
   ListenerTable table(3, 3);
   const Key keys[] = {INTPTR_MAX, 7, -1, INTPTR_MIN, 0, -7, 1};
-  for (Key key : keys) ASSERT_EQ(ListenerTable::InsertResult::kInserted, table.Insert(key, &listener));
+  for (Key key : keys)
+    ASSERT_EQ(ListenerTable::InsertResult::kInserted, table.Insert(key, &listener));
   std::vector<Key> walked;
   for (auto at = table.Begin(); at; at.Next()) walked.push_back(at.GetKey());
   EXPECT_EQ((std::vector<Key>{INTPTR_MIN, -7, -1, 0, 1, 7, INTPTR_MAX}), walked);
@@ -413,10 +420,12 @@ TEST_F(BroadcasterOnTableTest, DeliveryAcrossLeavesFollowsTheTableAsItChanges) {
   constexpr int kCount = 400;
   Journal journal;
   // One block, so that indices ascend with addresses and so with keys.
-  void* block = VirtualAlloc(nullptr, sizeof(RecordingListener) * kCount, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  void* block = VirtualAlloc(nullptr, sizeof(RecordingListener) * kCount, MEM_COMMIT | MEM_RESERVE,
+                             PAGE_READWRITE);
   ASSERT_NE(nullptr, block);
   RecordingListener* listeners = static_cast<RecordingListener*>(block);
-  for (int i = 0; i < kCount; ++i) new (&listeners[i]) RecordingListener(std::to_string(1000 + i), &journal);
+  for (int i = 0; i < kCount; ++i)
+    new (&listeners[i]) RecordingListener(std::to_string(1000 + i), &journal);
 
   std::mt19937 random(4242);
   std::set<int> present;

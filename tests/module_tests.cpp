@@ -25,7 +25,8 @@ using testsupport::Module;
 
 namespace {
 
-const GUID kBroadcastCoclass = {0x91E5D0B8, 0x3C72, 0x4A19, {0x86, 0xF4, 0xE0, 0x7B, 0x2A, 0x5C, 0x93, 0xD1}};
+const GUID kBroadcastCoclass = {
+    0x91E5D0B8, 0x3C72, 0x4A19, {0x86, 0xF4, 0xE0, 0x7B, 0x2A, 0x5C, 0x93, 0xD1}};
 
 // An out-pointer value no call may leave behind on failure.
 void* const kStale = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A5A));
@@ -62,7 +63,9 @@ class ModuleTest : public ::testing::Test {
     ASSERT_NE(Module().Handle(), nullptr);
     ASSERT_EQ(Module().CanUnloadNow(), S_OK) << "a client's life starts with nothing held";
   }
-  void TearDown() override { EXPECT_EQ(Module().CanUnloadNow(), S_OK) << "something is still held"; }
+  void TearDown() override {
+    EXPECT_EQ(Module().CanUnloadNow(), S_OK) << "something is still held";
+  }
 };
 
 // ---- Class objects ----
@@ -114,8 +117,8 @@ TEST_F(ClassObjects, OtherIdentifiersAreNotAvailable) {
 }
 
 TEST_F(ClassObjects, RefuseOtherInterfacesAndStayCached) {
-  const IID* refused[] = {&IID_IClassFactory2, &IID_IDispatch, &IID_IListener, &IID_IParseDisplayName,
-                          &IID_IMarshal};
+  const IID* refused[] = {&IID_IClassFactory2, &IID_IDispatch, &IID_IListener,
+                          &IID_IParseDisplayName, &IID_IMarshal};
   for (const ClassCase& c : kClasses) {
     SCOPED_TRACE(c.name);
     // The first request of all makes and caches the class object, even
@@ -185,8 +188,9 @@ TEST_F(LockCount, LockServerBalance) {
 
 TEST_F(LockCount, LiveMonikerHoldsTheModuleAfterItsHubIsGone) {
   ComPtr<IParseDisplayName> parser;
-  ASSERT_EQ(Module().CreateInstance(CLSID_EventBroadcaster, nullptr, IID_IParseDisplayName, &parser),
-            S_OK);
+  ASSERT_EQ(
+      Module().CreateInstance(CLSID_EventBroadcaster, nullptr, IID_IParseDisplayName, &parser),
+      S_OK);
   ComPtr<IBindCtx> bindContext;
   ASSERT_EQ(CreateBindCtx(0, &bindContext), S_OK);
   ULONG eaten = 0;
@@ -300,7 +304,8 @@ TEST_F(Aggregation, InnerInterfacesDelegateToTheOuterObject) {
   for (const ClassCase& c : kClasses) {
     SCOPED_TRACE(c.name);
     OuterObject outer;
-    ASSERT_EQ(Module().CreateInstance(*c.clsid, &outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
+    ASSERT_EQ(Module().CreateInstance(*c.clsid, &outer, IID_IUnknown,
+                                      reinterpret_cast<void**>(&outer.inner)),
               S_OK);
     ASSERT_NE(outer.inner, nullptr);
     IUnknown* const inner = outer.inner;
@@ -387,8 +392,8 @@ TEST_F(Identity, BroadcasterInterfaces) {
   EXPECT_EQ(static_cast<void*>(identity.Get()), static_cast<void*>(errorInfo.Get()));
   EXPECT_EQ(static_cast<void*>(dispatch.Get()), static_cast<void*>(broadcast.Get()));
   EXPECT_NE(static_cast<void*>(broadcaster.Get()), static_cast<void*>(broadcast.Get()));
-  for (IUnknown* itf : std::initializer_list<IUnknown*>{errorInfo.Get(), broadcast.Get(), broadcaster.Get(),
-                                                        dispatch.Get()}) {
+  for (IUnknown* itf : std::initializer_list<IUnknown*>{errorInfo.Get(), broadcast.Get(),
+                                                        broadcaster.Get(), dispatch.Get()}) {
     ComPtr<IUnknown> back;
     ASSERT_EQ(itf->QueryInterface(IID_PPV_ARGS(&back)), S_OK);
     EXPECT_EQ(back.Get(), identity.Get());
@@ -416,12 +421,16 @@ TEST_F(Identity, BroadcasterErrorInfoOnlyForIBroadcaster) {
     const IID* iid;
     HRESULT expected;
   } cases[] = {
-      {"IBroadcaster", &IID_IBroadcaster, S_OK},   {"IBroadcast", &IID_IBroadcast, S_FALSE},
-      {"IDispatch", &IID_IDispatch, S_FALSE},      {"IUnknown", &IID_IUnknown, S_FALSE},
-      {"ISupportErrorInfo", &IID_ISupportErrorInfo, S_FALSE}, {"IListener", &IID_IListener, S_FALSE},
+      {"IBroadcaster", &IID_IBroadcaster, S_OK},
+      {"IBroadcast", &IID_IBroadcast, S_FALSE},
+      {"IDispatch", &IID_IDispatch, S_FALSE},
+      {"IUnknown", &IID_IUnknown, S_FALSE},
+      {"ISupportErrorInfo", &IID_ISupportErrorInfo, S_FALSE},
+      {"IListener", &IID_IListener, S_FALSE},
       {"GUID_NULL", &GUID_NULL, S_FALSE},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorInfo->InterfaceSupportsErrorInfo(*c.iid), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(errorInfo->InterfaceSupportsErrorInfo(*c.iid), c.expected) << c.name;
 }
 
 // ---- The inert listener ----
@@ -437,9 +446,10 @@ TEST_F(InertListener, AnswersExactlyIListenerAndIDispatch) {
   ASSERT_EQ(identity.As(&dispatch), S_OK);
   EXPECT_EQ(static_cast<void*>(identity.Get()), static_cast<void*>(listener.Get()));
   EXPECT_EQ(static_cast<void*>(dispatch.Get()), static_cast<void*>(listener.Get()));
-  ExpectRefused(identity.Get(), {&IID_ISupportErrorInfo, &IID_IBroadcast, &IID_IBroadcaster,
-                                 &IID_IEventBroadcaster, &IID_IParseDisplayName, &IID_IClassFactory,
-                                 &IID_IProvideClassInfo, &IID_IConnectionPointContainer, &IID_IPersist});
+  ExpectRefused(identity.Get(),
+                {&IID_ISupportErrorInfo, &IID_IBroadcast, &IID_IBroadcaster, &IID_IEventBroadcaster,
+                 &IID_IParseDisplayName, &IID_IClassFactory, &IID_IProvideClassInfo,
+                 &IID_IConnectionPointContainer, &IID_IPersist});
   EXPECT_EQ(identity->QueryInterface(IID_IListener, nullptr), E_POINTER);
 }
 
@@ -450,7 +460,8 @@ struct ListenerForm {
 };
 
 TEST_F(InertListener, AcceptsEveryCallAndWritesNothing) {
-  for (const ListenerForm form : {ListenerForm{"standalone", false}, ListenerForm{"aggregated", true}}) {
+  for (const ListenerForm form :
+       {ListenerForm{"standalone", false}, ListenerForm{"aggregated", true}}) {
     SCOPED_TRACE(form.name);
     OuterObject outer;
     ComPtr<IListener> listener;
@@ -560,8 +571,8 @@ TEST_F(InertListener, RegisteredWithABroadcasterAnswersEveryCall) {
   EXPECT_EQ(broadcaster->ReleaseListeners(), S_OK);
 
   const std::vector<std::string> expected = {
-      "Probe.put_BroadcasterAvailable(1)", "Probe.EventFired(Save,one)", "Probe.EventFired(Save,two)",
-      "Probe.AboutToTerminate", "Probe.put_BroadcasterAvailable(0)"};
+      "Probe.put_BroadcasterAvailable(1)", "Probe.EventFired(Save,one)",
+      "Probe.EventFired(Save,two)", "Probe.AboutToTerminate", "Probe.put_BroadcasterAvailable(0)"};
   EXPECT_EQ(journal.calls, expected);
   EXPECT_EQ(probe.answers, std::vector<HRESULT>(expected.size(), S_OK));
   EXPECT_EQ(probe.RefCount(), 1);
@@ -586,8 +597,8 @@ TEST(ModuleTermination, ReleasesCachedClassObjects) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(CreateProcessW(helper.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &process))
+  ASSERT_TRUE(CreateProcessW(helper.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &process))
       << GetLastError();
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD exitCode = 0;

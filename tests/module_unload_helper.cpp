@@ -41,7 +41,8 @@ bool WatchFree(HMODULE module) {
   auto* base = reinterpret_cast<BYTE*>(module);
   auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
   auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  const IMAGE_DATA_DIRECTORY& directory =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
        entry->Name != 0; ++entry) {
     if (lstrcmpiA(reinterpret_cast<const char*>(base + entry->Name), "msvcrt.dll") != 0) continue;
@@ -52,7 +53,8 @@ bool WatchFree(HMODULE module) {
       auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
       if (std::strcmp(reinterpret_cast<const char*>(byName->Name), "free") != 0) continue;
       DWORD protection = 0;
-      if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection))
+      if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                          &protection))
         return false;
       g_free = reinterpret_cast<FreeFunction>(slots->u1.Function);
       slots->u1.Function = reinterpret_cast<DWORD>(&WatchingFree);
@@ -79,7 +81,8 @@ int wmain(int argc, wchar_t** argv) {
       reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
   if (!getClassObject || !canUnloadNow) return kNoModule;
 
-  const CLSID* classes[kClassCount] = {&CLSID_EventBroadcaster, &CLSID_Broadcaster, &CLSID_Listener};
+  const CLSID* classes[kClassCount] = {&CLSID_EventBroadcaster, &CLSID_Broadcaster,
+                                       &CLSID_Listener};
   for (int i = 0; i < kClassCount; ++i) {
     IUnknown* classObject = nullptr;
     if (getClassObject(*classes[i], IID_IUnknown, reinterpret_cast<void**>(&classObject)) != S_OK ||

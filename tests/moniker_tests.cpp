@@ -197,7 +197,8 @@ TEST_F(MonikerTest, ParsedDisplayNameIsEqualAndHashesAlike) {
   ComPtr<IMoniker> twice = MakeMoniker(L"a\\b");
   DisplayName twiceName = GetDisplayName(twice.Get());
   ComPtr<IMoniker> twiceParsed;
-  ASSERT_EQ(S_OK, MakeParser()->ParseDisplayName(nullptr, &twiceName.text[0], &eaten, &twiceParsed));
+  ASSERT_EQ(S_OK,
+            MakeParser()->ParseDisplayName(nullptr, &twiceName.text[0], &eaten, &twiceParsed));
   EXPECT_EQ(S_OK, twice->IsEqual(twiceParsed.Get()));
   EXPECT_EQ(twiceName.text, GetDisplayName(twiceParsed.Get()).text);
 }
@@ -208,12 +209,8 @@ TEST_F(MonikerTest, IsEqualAndHashByPageName) {
     const wchar_t* b;
     HRESULT equal;
   } cases[] = {
-      {L"P1", L"P1", S_OK},
-      {L"P1", L"p1", S_FALSE},
-      {L"P1", L"P2", S_FALSE},
-      {nullptr, L"", S_OK},
-      {L"", nullptr, S_OK},
-      {L"P1", nullptr, S_FALSE},
+      {L"P1", L"P1", S_OK}, {L"P1", L"p1", S_FALSE}, {L"P1", L"P2", S_FALSE},
+      {nullptr, L"", S_OK}, {L"", nullptr, S_OK},    {L"P1", nullptr, S_FALSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testsupport::Narrow(c.a) + " vs " + testsupport::Narrow(c.b));
@@ -359,11 +356,14 @@ TEST_F(MonikerTest, NullPointersAreRefused) {
       {"Inverse", moniker->Inverse(nullptr)},
       {"IsSystemMoniker", moniker->IsSystemMoniker(nullptr)},
       {"GetDisplayName", moniker->GetDisplayName(nullptr, nullptr, nullptr)},
-      {"BindToObject ppv", moniker->BindToObject(MakeBindCtx().Get(), nullptr, IID_IUnknown, nullptr)},
-      {"ParseDisplayName eaten",
-       moniker->ParseDisplayName(nullptr, nullptr, &text[0], nullptr, reinterpret_cast<IMoniker**>(&out))},
-      {"ParseDisplayName out", moniker->ParseDisplayName(nullptr, nullptr, &text[0], &eaten, nullptr)},
-      {"GetTimeOfLastChange time", moniker->GetTimeOfLastChange(MakeBindCtx().Get(), nullptr, nullptr)},
+      {"BindToObject ppv",
+       moniker->BindToObject(MakeBindCtx().Get(), nullptr, IID_IUnknown, nullptr)},
+      {"ParseDisplayName eaten", moniker->ParseDisplayName(nullptr, nullptr, &text[0], nullptr,
+                                                           reinterpret_cast<IMoniker**>(&out))},
+      {"ParseDisplayName out",
+       moniker->ParseDisplayName(nullptr, nullptr, &text[0], &eaten, nullptr)},
+      {"GetTimeOfLastChange time",
+       moniker->GetTimeOfLastChange(MakeBindCtx().Get(), nullptr, nullptr)},
   };
   for (const Case& c : cases) EXPECT_EQ(E_POINTER, c.hr) << c.what;
   struct ArgCase {
@@ -452,7 +452,7 @@ TEST_F(MonikerTest, ComparisonDataNeverWritesPastTheBuffer) {
       {L"P1", 32, S_OK, 19},
       {nullptr, 32, S_OK, 17},
       {L"", 32, S_OK, 17},
-      {L"123456789012345", 32, S_OK, 32},   // exactly fits
+      {L"123456789012345", 32, S_OK, 32},    // exactly fits
       {L"1234567890123456", 32, E_FAIL, 0},  // one byte too long
       {L"1234567890123456", 33, S_OK, 33},
       {L"a much longer page name than any buffer here", 40, E_FAIL, 0},

@@ -23,9 +23,9 @@ class ScratchRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::DeleteTree(HKEY_CURRENT_USER, kScratch);
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, kScratch, 0, nullptr,
-                                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                             m_root.Receive(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExA(HKEY_CURRENT_USER, kScratch, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, m_root.Receive(), nullptr));
   }
   void TearDown() override {
     m_root.Reset();
@@ -62,18 +62,30 @@ TEST_P(RegisterWrites, ExactTree) {
 const WriteCase kWriteCases[] = {
     {"nested keys, default and named values",
      "HKCR\n{\n\tA = s 'alpha'\n\t{\n\t\tB\n\t\tval Named = s 'n'\n\t\tC = s 'gamma'\n\t}\n}\n",
-     {{"", "<key>"}, {"A", "<key>"}, {"A|@", "alpha"}, {"A|Named", "n"}, {"A\\B", "<key>"},
-      {"A\\C", "<key>"}, {"A\\C|@", "gamma"}}},
+     {{"", "<key>"},
+      {"A", "<key>"},
+      {"A|@", "alpha"},
+      {"A|Named", "n"},
+      {"A\\B", "<key>"},
+      {"A\\C", "<key>"},
+      {"A\\C|@", "gamma"}}},
     {"quoted names and values with doubled quotes and spaces",
      "HKCR { 'It''s here' = s 'a ''b'' c' { val 'x y' = s '''' } }",
      {{"", "<key>"}, {"It's here", "<key>"}, {"It's here|@", "a 'b' c"}, {"It's here|x y", "'"}}},
     {"quoted keywords are names",
      "HKCR { 'val' = s 'v' 'Delete' 'ForceRemove' = s '' }",
-     {{"", "<key>"}, {"val", "<key>"}, {"val|@", "v"}, {"Delete", "<key>"},
-      {"ForceRemove", "<key>"}, {"ForceRemove|@", ""}}},
+     {{"", "<key>"},
+      {"val", "<key>"},
+      {"val|@", "v"},
+      {"Delete", "<key>"},
+      {"ForceRemove", "<key>"},
+      {"ForceRemove|@", ""}}},
     {"a key named twice gathers both blocks",
-     "HKCR { Cats { {7DD95801-9882-11CF-9FA9-00AA006C42C4} } Cats { {7DD95802-9882-11CF-9FA9-00AA006C42C4} } }",
-     {{"", "<key>"}, {"Cats", "<key>"}, {"Cats\\{7DD95801-9882-11CF-9FA9-00AA006C42C4}", "<key>"},
+     "HKCR { Cats { {7DD95801-9882-11CF-9FA9-00AA006C42C4} } Cats { "
+     "{7DD95802-9882-11CF-9FA9-00AA006C42C4} } }",
+     {{"", "<key>"},
+      {"Cats", "<key>"},
+      {"Cats\\{7DD95801-9882-11CF-9FA9-00AA006C42C4}", "<key>"},
       {"Cats\\{7DD95802-9882-11CF-9FA9-00AA006C42C4}", "<key>"}}},
     {"long root name, keywords in any case, empty blocks, several root blocks",
      "HKEY_CLASSES_ROOT { noremove N { } FORCEREMOVE F = S 'f' { } } hkcr { VAL v = s '1' }",
@@ -159,8 +171,14 @@ TEST_F(RegistrarModes, ForceRemoveReplacesTheWholeKeyPlainKeyKeepsForeignContent
       {"HKCR { ForceRemove K = s 'new' { Ours } }",
        {{"", "<key>"}, {"K", "<key>"}, {"K|@", "new"}, {"K\\Ours", "<key>"}}},
       {"HKCR { K = s 'new' { Ours } }",
-       {{"", "<key>"}, {"K", "<key>"}, {"K|@", "new"}, {"K|Foreign", "f"}, {"K\\Ours", "<key>"},
-        {"K\\Theirs", "<key>"}, {"K\\Theirs\\Deep", "<key>"}, {"K\\Theirs\\Deep|@", "d"}}},
+       {{"", "<key>"},
+        {"K", "<key>"},
+        {"K|@", "new"},
+        {"K|Foreign", "f"},
+        {"K\\Ours", "<key>"},
+        {"K\\Theirs", "<key>"},
+        {"K\\Theirs\\Deep", "<key>"},
+        {"K\\Theirs\\Deep|@", "d"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -265,7 +283,8 @@ TEST_F(RegistrarModes, TheUndoLeavesAKeyThatHoldsAForeignSubkey) {
 TEST_F(RegistrarModes, ForceRemoveDeletesDeepTrees) {
   for (int i = 0; i < 5; ++i) {
     std::string path = "K";
-    for (int depth = 0; depth < 6; ++depth) path += "\\L" + std::to_string(i) + std::to_string(depth);
+    for (int depth = 0; depth < 6; ++depth)
+      path += "\\L" + std::to_string(i) + std::to_string(depth);
     ASSERT_EQ(ERROR_SUCCESS, testsupport::WriteString(Root(), path, "v", "x"));
   }
   ASSERT_EQ(S_OK, Register("HKCR { ForceRemove K }"));
@@ -289,9 +308,9 @@ struct ForceRemoveRun {
 // enumeration reports it as '?', which no narrow call can open.
 TEST_F(RegistrarModes, ForceRemoveDeletesSubkeysNamedOutsideTheCodePage) {
   ctrevt::RegKey foreign;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(Root(), L"K\\\x4E2D\\Deeper", 0, nullptr,
-                                           REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                           foreign.Receive(), nullptr));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExW(Root(), L"K\\\x4E2D\\Deeper", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, foreign.Receive(), nullptr));
   foreign.Reset();
   ForceRemoveRun run{Root()};
   // On a worker thread, so that a removal that never ends fails the test.
@@ -317,14 +336,10 @@ TEST(RegistrarReplacements, NamesMatchWithoutRegardToCase) {
     const char* expanded;
   };
   const Case cases[] = {
-      {"'%MODULE%'", S_OK, "'C:\\it''s\\m.dll'"},
-      {"%module%", S_OK, "C:\\it''s\\m.dll"},
-      {"%Module_Raw%", S_OK, "C:\\it''s\\m.dll"},
-      {"[%APPID%]", S_OK, "[]"},
-      {"100%% sure", S_OK, "100% sure"},
-      {"no names", S_OK, "no names"},
-      {"%Unknown%", E_SCRIPT_REPLACEMENT, ""},
-      {"50% off", E_SCRIPT_REPLACEMENT, ""},
+      {"'%MODULE%'", S_OK, "'C:\\it''s\\m.dll'"}, {"%module%", S_OK, "C:\\it''s\\m.dll"},
+      {"%Module_Raw%", S_OK, "C:\\it''s\\m.dll"}, {"[%APPID%]", S_OK, "[]"},
+      {"100%% sure", S_OK, "100% sure"},          {"no names", S_OK, "no names"},
+      {"%Unknown%", E_SCRIPT_REPLACEMENT, ""},    {"50% off", E_SCRIPT_REPLACEMENT, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -371,8 +386,7 @@ TEST(RegistrarModulePath, IsWhatGetModuleFileNameAGives) {
 
 TEST(RegistrarModulePath, AnUnreadablePathGivesTheLastError) {
   std::string path = "unchanged";
-  const HRESULT hr =
-      ctrevt::registrar::ReadModulePath(reinterpret_cast<HMODULE>(0x10), path);
+  const HRESULT hr = ctrevt::registrar::ReadModulePath(reinterpret_cast<HMODULE>(0x10), path);
   EXPECT_TRUE(FAILED(hr));
   EXPECT_EQ(FACILITY_WIN32, HRESULT_FACILITY(hr));
   EXPECT_EQ("unchanged", path);
@@ -389,7 +403,8 @@ TEST(RegistrarModuleScripts, AMissingScriptResourceGivesTheLastErrorAndWritesNot
   ASSERT_TRUE(FAILED(lookup));
   EXPECT_EQ(lookup, ctrevt::RunRegistryScript(102, true));
   EXPECT_EQ(lookup, ctrevt::RunRegistryScript(102, false));
-  EXPECT_EQ(before, testsupport::Snapshot(HKEY_CLASSES_ROOT, "ZVCtrEvtBrdcstr18.EventBroadcaster.1"));
+  EXPECT_EQ(before,
+            testsupport::Snapshot(HKEY_CLASSES_ROOT, "ZVCtrEvtBrdcstr18.EventBroadcaster.1"));
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ std::vector<std::string> AllTopKeys() {
   return keys;
 }
 
-RegistryTree Classes(const std::string& path) { return testsupport::Snapshot(HKEY_CLASSES_ROOT, path); }
+RegistryTree Classes(const std::string& path) {
+  return testsupport::Snapshot(HKEY_CLASSES_ROOT, path);
+}
 
 // Every key that registration touches, for before/after comparisons.
 std::map<std::string, RegistryTree> Everything() {
@@ -235,7 +237,8 @@ TEST_F(Registration, ClientsFindTheTypeLibraryAndTheClassesByProgId) {
     }
     // The runtime reaches the class through InprocServer32.
     ComPtr<IUnknown> object;
-    EXPECT_EQ(S_OK, CoCreateInstance(*c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&object)));
+    EXPECT_EQ(S_OK,
+              CoCreateInstance(*c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&object)));
   }
 }
 
@@ -249,8 +252,9 @@ TEST_F(Registration, RegisteringTwiceEqualsRegisteringOnce) {
 TEST_F(Registration, ReplacesTheClassKeyButKeepsForeignValuesOnProgIds) {
   ASSERT_EQ(S_OK, testsupport::Module().RegisterServer());
   const ClassInfo& c = kClasses[1];
-  ASSERT_EQ(ERROR_SUCCESS, testsupport::WriteString(HKEY_CLASSES_ROOT, c.ClassKey() + "\\LocalServer32",
-                                                    nullptr, "C:\\other.exe"));
+  ASSERT_EQ(ERROR_SUCCESS,
+            testsupport::WriteString(HKEY_CLASSES_ROOT, c.ClassKey() + "\\LocalServer32", nullptr,
+                                     "C:\\other.exe"));
   ASSERT_EQ(ERROR_SUCCESS,
             testsupport::WriteString(HKEY_CLASSES_ROOT, c.independentProgId, "Foreign", "stays"));
   ASSERT_EQ(S_OK, testsupport::Module().RegisterServer());
@@ -281,8 +285,8 @@ TEST_F(Registration, UnregisteringKeepsAKeyThatHoldsAForeignSubkey) {
     RegistryTree (*expected)(const ClassInfo&, const std::string& modulePath);
   };
   const auto keptWithForeign = [](const ClassInfo& c, const std::string&) {
-    return RegistryTree{{"", "<key>"}, {"|@", c.Description()}, {"Foreign", "<key>"},
-                        {"Foreign|@", "kept"}};
+    return RegistryTree{
+        {"", "<key>"}, {"|@", c.Description()}, {"Foreign", "<key>"}, {"Foreign|@", "kept"}};
   };
   const Case cases[] = {
       {kClasses[0], kClasses[0].progId, "", keptWithForeign},
@@ -416,7 +420,8 @@ TEST_F(Registration, AModulePathHoldingASingleQuoteRegistersCorrectly) {
 TEST_F(Registration, AModulePathOf260CharactersFailsWithInsufficientBuffer) {
   std::vector<std::wstring> folders;
   const size_t base = testsupport::ProgramDirectory().size() + wcslen(L"CtrEvtBrdcstr.dll");
-  for (size_t length = base; length < MAX_PATH + 20; length += 12) folders.push_back(L"long_folder");
+  for (size_t length = base; length < MAX_PATH + 20; length += 12)
+    folders.push_back(L"long_folder");
   ModuleCopy copy(folders);
   ASSERT_TRUE(copy.Copied());
   ASSERT_GE(copy.Path().size(), size_t(MAX_PATH));
@@ -429,8 +434,8 @@ TEST_F(Registration, AModulePathOf260CharactersFailsWithInsufficientBuffer) {
   char cut[MAX_PATH] = {};
   EXPECT_EQ(DWORD(MAX_PATH), GetModuleFileNameA(loaded, cut, MAX_PATH));
   using Export = HRESULT(STDAPICALLTYPE*)();
-  const auto registerServer =
-      reinterpret_cast<Export>(reinterpret_cast<void*>(GetProcAddress(loaded, "DllRegisterServer")));
+  const auto registerServer = reinterpret_cast<Export>(
+      reinterpret_cast<void*>(GetProcAddress(loaded, "DllRegisterServer")));
   const auto unregisterServer = reinterpret_cast<Export>(
       reinterpret_cast<void*>(GetProcAddress(loaded, "DllUnregisterServer")));
   ASSERT_NE(nullptr, registerServer);

@@ -128,13 +128,9 @@ STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
   if (!listener) return E_NOINTERFACE;
 
   switch (m_listeners.Insert(KeyOf(listener.Get()), listener.Get())) {
-    case ListenerTable::InsertResult::kInserted:
-      TellActiveCalls();
-      break;
-    case ListenerTable::InsertResult::kPresent:
-      return ctrevt::E_ALREADY_REGISTERED;
-    case ListenerTable::InsertResult::kOutOfMemory:
-      return E_OUTOFMEMORY;
+    case ListenerTable::InsertResult::kInserted: TellActiveCalls(); break;
+    case ListenerTable::InsertResult::kPresent: return ctrevt::E_ALREADY_REGISTERED;
+    case ListenerTable::InsertResult::kOutOfMemory: return E_OUTOFMEMORY;
   }
 
   ComPtr<IUnknown> keepAlive(Identity());
@@ -174,7 +170,9 @@ void CBroadcaster::TellLeaving(ListenerTable::Position entry) {
   EraseListener(entry);
 }
 
-STDMETHODIMP CBroadcaster::put_EventName(BSTR newVal) { return StoreProperty(m_bstrEventName, newVal); }
+STDMETHODIMP CBroadcaster::put_EventName(BSTR newVal) {
+  return StoreProperty(m_bstrEventName, newVal);
+}
 
 STDMETHODIMP CBroadcaster::get_Owner(BSTR* newVal) { return CopyProperty(m_bstrOwner, newVal); }
 

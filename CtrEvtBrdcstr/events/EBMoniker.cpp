@@ -30,7 +30,8 @@ HRESULT CreateEBMoniker(BSTR name, IMoniker** ppmk) {
   if (!ppmk) return E_POINTER;
   *ppmk = nullptr;
   ComPtr<IMoniker> moniker;
-  HRESULT hr = com::CreateStandalone<CEBMoniker>(IID_IMoniker, reinterpret_cast<void**>(moniker.GetAddressOf()));
+  HRESULT hr = com::CreateStandalone<CEBMoniker>(IID_IMoniker,
+                                                 reinterpret_cast<void**>(moniker.GetAddressOf()));
   if (FAILED(hr)) return hr;
   com::Bstr copy = com::Bstr::CopyOf(name);
   if (name && !copy.Get()) return E_OUTOFMEMORY;

@@ -74,8 +74,8 @@ STDMETHODIMP CEventBroadcaster::ParseDisplayName(IBindCtx*, LPOLESTR pszDisplayN
   if (!pszDisplayName) return E_INVALIDARG;
   try {
     // The page name goes through the thread's ANSI code page and back.
-    int size = WideCharToMultiByte(CP_THREAD_ACP, 0, pszDisplayName, -1, nullptr, 0, nullptr,
-                                   nullptr);
+    int size =
+        WideCharToMultiByte(CP_THREAD_ACP, 0, pszDisplayName, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return LastErrorResult();
     std::string text(static_cast<size_t>(size), '\0');
     if (WideCharToMultiByte(CP_THREAD_ACP, 0, pszDisplayName, -1, &text[0], size, nullptr,
@@ -89,11 +89,13 @@ STDMETHODIMP CEventBroadcaster::ParseDisplayName(IBindCtx*, LPOLESTR pszDisplayN
 
     const char* rest = text.data() + backslash + 1;
     int restLength = static_cast<int>(text.size() - backslash - 1);
-    int length = restLength ? MultiByteToWideChar(CP_THREAD_ACP, 0, rest, restLength, nullptr, 0) : 0;
+    int length =
+        restLength ? MultiByteToWideChar(CP_THREAD_ACP, 0, rest, restLength, nullptr, 0) : 0;
     if (restLength && length <= 0) return LastErrorResult();
     com::Bstr page(SysAllocStringLen(nullptr, static_cast<UINT>(length)));
     if (!page.Get()) return E_OUTOFMEMORY;
-    if (length && MultiByteToWideChar(CP_THREAD_ACP, 0, rest, restLength, page.Get(), length) != length) {
+    if (length &&
+        MultiByteToWideChar(CP_THREAD_ACP, 0, rest, restLength, page.Get(), length) != length) {
       return LastErrorResult();
     }
     return CreateEBMoniker(page.Get(), ppmkOut);

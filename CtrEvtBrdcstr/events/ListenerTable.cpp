@@ -58,14 +58,16 @@ ListenerTable::Position ListenerTable::Begin() const { return Position(m_first, 
 ListenerTable::Position ListenerTable::Find(Key key) const {
   if (!m_root) return Position();
   Leaf* leaf = FindLeaf(key);
-  const unsigned index = static_cast<unsigned>(std::lower_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
+  const unsigned index = static_cast<unsigned>(
+      std::lower_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
   return index < leaf->count && leaf->keys[index] == key ? Position(leaf, index) : Position();
 }
 
 ListenerTable::Position ListenerTable::UpperBound(Key key) const {
   if (!m_root) return Position();
   Leaf* leaf = FindLeaf(key);
-  const unsigned index = static_cast<unsigned>(std::upper_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
+  const unsigned index = static_cast<unsigned>(
+      std::upper_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
   // Past this leaf's last entry: everything in the next leaf is greater.
   if (index == leaf->count) return Position(leaf->next, 0);
   return Position(leaf, index);
@@ -81,7 +83,8 @@ unsigned ListenerTable::ChildIndex(const Inner* parent, const Node* child) {
 void ListenerTable::InsertChild(Inner* parent, unsigned index, Key separator, Node* child) {
   std::copy_backward(parent->children + index, parent->children + parent->count,
                      parent->children + parent->count + 1);
-  std::copy_backward(parent->keys + index - 1, parent->keys + parent->count - 1, parent->keys + parent->count);
+  std::copy_backward(parent->keys + index - 1, parent->keys + parent->count - 1,
+                     parent->keys + parent->count);
   parent->children[index] = child;
   parent->keys[index - 1] = separator;
   child->parent = parent;
@@ -90,14 +93,16 @@ void ListenerTable::InsertChild(Inner* parent, unsigned index, Key separator, No
 
 // Drops children[index] and the separator just before it (index >= 1).
 void ListenerTable::RemoveChild(Inner* parent, unsigned index) {
-  std::copy(parent->children + index + 1, parent->children + parent->count, parent->children + index);
+  std::copy(parent->children + index + 1, parent->children + parent->count,
+            parent->children + index);
   std::copy(parent->keys + index, parent->keys + parent->count - 1, parent->keys + index - 1);
   --parent->count;
 }
 
 // Deals entries in key order out between two leaves, the first half to left.
 void ListenerTable::ShareEntries(const Key* keys, IListener* const* listeners,
-                                 const std::uint8_t* flags, unsigned total, Leaf* left, Leaf* right) {
+                                 const std::uint8_t* flags, unsigned total, Leaf* left,
+                                 Leaf* right) {
   const unsigned kept = total / 2;
   std::copy(keys, keys + kept, left->keys);
   std::copy(listeners, listeners + kept, left->listeners);
@@ -110,7 +115,8 @@ void ListenerTable::ShareEntries(const Key* keys, IListener* const* listeners,
 }
 
 // Shares a full leaf plus the new entry between leaf and the empty right.
-void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key, IListener* listener) const {
+void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key,
+                              IListener* listener) const {
   Key keys[kLeafCapacity + 1];
   IListener* listeners[kLeafCapacity + 1];
   std::uint8_t flags[kLeafCapacity + 1];
@@ -151,8 +157,8 @@ ListenerTable::Key ListenerTable::ShareChildren(Node* const* children, const Key
 
 // Shares a full inner node plus the new child between left and the empty
 // right; returns the separator that goes up between them.
-ListenerTable::Key ListenerTable::SplitInner(Inner* left, Inner* right, unsigned index, Key separator,
-                                             Node* child) const {
+ListenerTable::Key ListenerTable::SplitInner(Inner* left, Inner* right, unsigned index,
+                                             Key separator, Node* child) const {
   Node* children[kInnerCapacity + 1];
   Key keys[kInnerCapacity];
   const unsigned total = left->count + 1;
@@ -173,13 +179,16 @@ ListenerTable::InsertResult ListenerTable::Insert(Key key, IListener* listener) 
     m_root = m_first = leaf;
   }
   Leaf* leaf = FindLeaf(key);
-  const unsigned index = static_cast<unsigned>(std::lower_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
+  const unsigned index = static_cast<unsigned>(
+      std::lower_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
   if (index < leaf->count && leaf->keys[index] == key) return InsertResult::kPresent;
 
   if (leaf->count < m_leafCapacity) {
     std::copy_backward(leaf->keys + index, leaf->keys + leaf->count, leaf->keys + leaf->count + 1);
-    std::copy_backward(leaf->listeners + index, leaf->listeners + leaf->count, leaf->listeners + leaf->count + 1);
-    std::copy_backward(leaf->flags + index, leaf->flags + leaf->count, leaf->flags + leaf->count + 1);
+    std::copy_backward(leaf->listeners + index, leaf->listeners + leaf->count,
+                       leaf->listeners + leaf->count + 1);
+    std::copy_backward(leaf->flags + index, leaf->flags + leaf->count,
+                       leaf->flags + leaf->count + 1);
     leaf->keys[index] = key;
     leaf->listeners[index] = listener;
     leaf->flags[index] = 0;
@@ -197,7 +206,8 @@ ListenerTable::InsertResult ListenerTable::Insert(Key key, IListener* listener) 
     Leaf* right = new (std::nothrow) Leaf;
     Inner* spare[kMaxHeight] = {};
     bool made = right != nullptr;
-    for (unsigned i = 0; made && i < inners; ++i) made = (spare[i] = new (std::nothrow) Inner) != nullptr;
+    for (unsigned i = 0; made && i < inners; ++i)
+      made = (spare[i] = new (std::nothrow) Inner) != nullptr;
     if (!made) {
       delete right;
       for (Inner* node : spare) delete node;
@@ -361,7 +371,8 @@ void ListenerTable::Clear() {
 
 unsigned ListenerTable::Height() const {
   unsigned height = 0;
-  for (const Node* node = m_root; node; node = node->leaf ? nullptr : static_cast<const Inner*>(node)->children[0]) {
+  for (const Node* node = m_root; node;
+       node = node->leaf ? nullptr : static_cast<const Inner*>(node)->children[0]) {
     ++height;
   }
   return height;
@@ -376,7 +387,8 @@ std::string ListenerTable::Check() const {
   if (!m_root->leaf && m_root->count < 2) return "an inner root with fewer than two children";
   const Leaf* expectedLeaf = m_first;
   std::size_t entries = 0;
-  std::string fault = CheckNode(m_root, nullptr, 1, Height(), nullptr, nullptr, expectedLeaf, entries);
+  std::string fault =
+      CheckNode(m_root, nullptr, 1, Height(), nullptr, nullptr, expectedLeaf, entries);
   if (!fault.empty()) return fault;
   if (expectedLeaf) return "the leaf chain goes on past the last leaf";
   if (entries != m_size) return "the size differs from the number of entries";
@@ -384,9 +396,9 @@ std::string ListenerTable::Check() const {
 }
 
 // Walks the subtree in order; expectedLeaf follows the leaf chain alongside.
-std::string ListenerTable::CheckNode(const Node* node, const Inner* parent, unsigned depth, unsigned height,
-                                     const Key* low, const Key* high, const Leaf*& expectedLeaf,
-                                     std::size_t& entries) const {
+std::string ListenerTable::CheckNode(const Node* node, const Inner* parent, unsigned depth,
+                                     unsigned height, const Key* low, const Key* high,
+                                     const Leaf*& expectedLeaf, std::size_t& entries) const {
   if (node->parent != parent) return "a wrong parent link";
   const bool isRoot = node == m_root;
   if (node->leaf) {
@@ -416,8 +428,8 @@ std::string ListenerTable::CheckNode(const Node* node, const Inner* parent, unsi
   for (unsigned i = 0; i < inner->count; ++i) {
     const Key* childLow = i > 0 ? &inner->keys[i - 1] : low;
     const Key* childHigh = i + 1 < inner->count ? &inner->keys[i] : high;
-    std::string fault =
-        CheckNode(inner->children[i], inner, depth + 1, height, childLow, childHigh, expectedLeaf, entries);
+    std::string fault = CheckNode(inner->children[i], inner, depth + 1, height, childLow, childHigh,
+                                  expectedLeaf, entries);
     if (!fault.empty()) return fault;
   }
   return std::string();

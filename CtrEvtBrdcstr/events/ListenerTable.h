@@ -134,7 +134,9 @@ class ListenerTable {
 
 inline ListenerTable::Key ListenerTable::Position::GetKey() const { return m_leaf->keys[m_index]; }
 
-inline IListener* ListenerTable::Position::GetListener() const { return m_leaf->listeners[m_index]; }
+inline IListener* ListenerTable::Position::GetListener() const {
+  return m_leaf->listeners[m_index];
+}
 
 inline std::uint8_t& ListenerTable::Position::Flags() const { return m_leaf->flags[m_index]; }
 

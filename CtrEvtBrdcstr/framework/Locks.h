@@ -20,7 +20,9 @@ class CriticalSection {
 
 class CriticalSectionGuard {
  public:
-  explicit CriticalSectionGuard(CriticalSection& section) : m_section(section) { m_section.Enter(); }
+  explicit CriticalSectionGuard(CriticalSection& section) : m_section(section) {
+    m_section.Enter();
+  }
   ~CriticalSectionGuard() { m_section.Leave(); }
   CriticalSectionGuard(const CriticalSectionGuard&) = delete;
   CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;

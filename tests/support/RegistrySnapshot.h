@@ -37,7 +37,8 @@ inline void AddKeyTree(HKEY key, const std::string& prefix, RegistryTree& tree) 
                     static_cast<unsigned long>(dataLength));
       text = buffer;
     }
-    tree[prefix + "|" + (nameLength == 0 ? std::string("@") : std::string(name, nameLength))] = text;
+    tree[prefix + "|" + (nameLength == 0 ? std::string("@") : std::string(name, nameLength))] =
+        text;
   }
   for (DWORD index = 0;; ++index) {
     char name[256];
@@ -74,8 +75,8 @@ inline bool KeyExists(HKEY root, const std::string& path) {
 inline LONG WriteString(HKEY root, const std::string& path, const char* valueName,
                         const std::string& text) {
   HKEY key = nullptr;
-  LONG error = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               KEY_WRITE, nullptr, &key, nullptr);
+  LONG error = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                               nullptr, &key, nullptr);
   if (error != ERROR_SUCCESS) return error;
   error = RegSetValueExA(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                          static_cast<DWORD>(text.size() + 1));

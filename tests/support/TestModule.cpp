@@ -28,7 +28,8 @@ LoadedModule::~LoadedModule() {
   if (m_module) FreeLibrary(m_module);
 }
 
-HRESULT LoadedModule::CreateInstance(REFCLSID clsid, IUnknown* outer, REFIID iid, void** ppv) const {
+HRESULT LoadedModule::CreateInstance(REFCLSID clsid, IUnknown* outer, REFIID iid,
+                                     void** ppv) const {
   Microsoft::WRL::ComPtr<IClassFactory> factory;
   HRESULT hr = GetClassObject(clsid, IID_PPV_ARGS(&factory));
   if (FAILED(hr)) return hr;
