@@ -104,19 +104,23 @@ STDMETHODIMP CEventBroadcaster::ParseDisplayName(IBindCtx*, LPOLESTR pszDisplayN
   }
 }
 
+// A broadcaster whose name could not be stored would stand in the table
+// under the empty name, so that failure fails the creation like any other.
 HRESULT CEventBroadcaster::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** pBC) {
   if (!pBC) return E_POINTER;
-  HRESULT hr = com::CreateStandalone<CBroadcaster>(IID_IBroadcast, reinterpret_cast<void**>(pBC));
+  *pBC = nullptr;
+  ComPtr<IBroadcast> broadcast;
+  HRESULT hr = com::CreateStandalone<CBroadcaster>(IID_PPV_ARGS(&broadcast));
   if (FAILED(hr)) return hr;
   ComPtr<IBroadcaster> broadcaster;
-  hr = (*pBC)->QueryInterface(IID_PPV_ARGS(&broadcaster));
-  if (FAILED(hr)) {
-    (*pBC)->Release();
-    *pBC = nullptr;
-    return hr;
-  }
-  broadcaster->put_EventName(EventName);
-  return broadcaster->put_Owner(widgetID);
+  hr = broadcast.As(&broadcaster);
+  if (FAILED(hr)) return hr;
+  hr = broadcaster->put_EventName(EventName);
+  if (FAILED(hr)) return hr;
+  hr = broadcaster->put_Owner(widgetID);
+  if (FAILED(hr)) return hr;
+  *pBC = broadcast.Detach();
+  return hr;
 }
 
 STDMETHODIMP CEventBroadcaster::RegisterBroadcaster(BSTR widgetID, BSTR EventName,
