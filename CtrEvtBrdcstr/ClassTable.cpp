@@ -36,5 +36,3 @@ com::ClassEntry g_classTable[] = {
 com::ClassEntry* ClassTable() { return g_classTable; }
 
 }  // namespace ctrevt
-
-const GUID& com::DispatchLibraryId() { return LIBID_ZVCtrEvtBrdcstrLib; }

@@ -482,6 +482,61 @@ TEST_F(FireReentryTest, ListenerThatLeavesAndComesBackIsKeptOnce) {
   EXPECT_EQ((Calls{"A.EventFired(E,2)", "B.EventFired(E,2)", "C.EventFired(E,2)"}), journal.calls);
 }
 
+// Allocates strings of the size of a freed one, so that a freed name's
+// memory is handed out again and overwritten, as the string cache does.
+void ReuseFreedStrings(const wchar_t* text) {
+  std::vector<com::Bstr> junk;
+  for (int i = 0; i < 16; ++i) junk.push_back(Text(text));
+}
+
+// A listener that renames the event still holds the name it was lent; the
+// rest of the delivery and the next one carry the new name.
+TEST_F(FireReentryTest, RenamingKeepsTheLentNameUntilTheCallReturns) {
+  Name(L"Save");
+  std::string seenAfterRename;
+  B.onEventFired = [&] {
+    EXPECT_EQ(S_OK, admin->put_EventName(Text(L"Kill").Get()));
+    ReuseFreedStrings(L"Junk");
+    seenAfterRename = testsupport::Narrow(B.lentEventName);
+  };
+  EXPECT_EQ(S_OK, Fire(L"1"));
+  EXPECT_EQ("Save", seenAfterRename);
+  B.onEventFired = nullptr;
+  EXPECT_EQ(S_OK, Fire(L"2"));
+  EXPECT_EQ((Calls{"A.EventFired(Save,1)", "B.EventFired(Save,1)", "C.EventFired(Kill,1)",
+                   "A.EventFired(Kill,2)", "B.EventFired(Kill,2)", "C.EventFired(Kill,2)"}),
+            journal.calls);
+}
+
+// A name lent to an outer call outlives a rename made in a nested delivery,
+// and names retired one after another are each kept by the call they were
+// lent to.
+TEST_F(FireReentryTest, RenamingInsideNestedDeliveryKeepsEveryLentName) {
+  Name(L"Save");
+  int depth = 0;
+  std::string outerSeen, innerSeen;
+  A.onEventFired = [&] {
+    if (depth++ > 0) return;
+    EXPECT_EQ(S_OK, Fire(L"inner"));
+    ReuseFreedStrings(L"Junk");
+    outerSeen = testsupport::Narrow(A.lentEventName);
+  };
+  B.onEventFired = [&] {
+    if (!innerSeen.empty()) return;
+    EXPECT_EQ(S_OK, admin->put_EventName(Text(L"Kill").Get()));
+    EXPECT_EQ(S_OK, admin->put_EventName(Text(L"Gone").Get()));
+    ReuseFreedStrings(L"Junk");
+    innerSeen = testsupport::Narrow(B.lentEventName);
+  };
+  EXPECT_EQ(S_OK, Fire(L"outer"));
+  EXPECT_EQ("Save", outerSeen);
+  EXPECT_EQ("Save", innerSeen);
+  EXPECT_EQ(
+      (Calls{"A.EventFired(Save,outer)", "A.EventFired(Save,inner)", "B.EventFired(Save,inner)",
+             "C.EventFired(Gone,inner)", "B.EventFired(Gone,outer)", "C.EventFired(Gone,outer)"}),
+      journal.calls);
+}
+
 TEST_F(FireReentryTest, LastReferenceDroppedInsideDeliveryWaitsForTheEnd) {
   IBroadcast* raw = firing.Detach();
   admin.Reset();

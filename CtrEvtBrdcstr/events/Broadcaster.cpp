@@ -11,6 +11,10 @@ using Microsoft::WRL::ComPtr;
 //   it again. If a delivery is calling that listener right now, the entry's
 //   reference goes to that call and is given up when the call returns, so
 //   the listener outlives its own call.
+// - Nothing lent to a call is freed before it returns. A listener that renames
+//   the event keeps the name it was given; the old name is freed when the
+//   outermost call it was lent to returns. The rest of the delivery carries
+//   the new name, as every call gets the name held at its moment.
 // - A delivery steps to the next key after each call returns: listeners added
 //   meanwhile with a greater key are reached, listeners removed ahead are
 //   skipped, listeners that stay are reached once. A delivery finds its place
@@ -64,7 +68,19 @@ VARIANT_BOOL CBroadcaster::Availability() const {
 }
 
 void CBroadcaster::TellActiveCalls() {
-  for (ActiveCall* call = m_activeCalls; call; call = call->outer) call->tableChanged = true;
+  for (ActiveCall* call = m_activeCalls; call; call = call->outer) call->interrupted = true;
+}
+
+// The name is about to be replaced: if a call in progress was lent it, the
+// outermost such call, the last to return, takes it over.
+void CBroadcaster::RetireEventName() {
+  ActiveCall* keeper = nullptr;
+  for (ActiveCall* call = m_activeCalls; call; call = call->outer) {
+    if (call->lentName && call->lentName == m_bstrEventName.Get()) keeper = call;
+  }
+  if (!keeper) return;
+  keeper->keptName = std::move(m_bstrEventName);
+  keeper->interrupted = true;
 }
 
 // Hands the removed entry's reference to the outermost delivery calling
@@ -80,13 +96,15 @@ void CBroadcaster::EraseListener(ListenerTable::Position entry) {
 }
 
 // The call no longer counts as calling its listener while it gives up what
-// a removal handed it: the listener's destruction may call back.
+// it kept: the listener's destruction may call back.
 void CBroadcaster::EndCall(ActiveCall& call) {
   call.callee = nullptr;
+  call.lentName = nullptr;
+  com::Bstr keptName = std::move(call.keptName);
   ComPtr<IListener> kept;
   kept.Swap(call.kept);
   kept.Reset();
-  call.tableChanged = false;
+  call.interrupted = false;
 }
 
 ListenerTable::Position CBroadcaster::FirstUnwarned() const {
@@ -105,8 +123,9 @@ STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
   auto entry = m_listeners.Begin();
   while (entry) {
     call.callee = entry.GetListener();
-    call.callee->EventFired(m_bstrEventName.Get(), data);
-    if (!call.tableChanged) {
+    call.lentName = m_bstrEventName.Get();
+    call.callee->EventFired(call.lentName, data);
+    if (!call.interrupted) {
       entry.Next();
       continue;
     }
@@ -171,7 +190,12 @@ void CBroadcaster::TellLeaving(ListenerTable::Position entry) {
 }
 
 STDMETHODIMP CBroadcaster::put_EventName(BSTR newVal) {
-  return StoreProperty(m_bstrEventName, newVal);
+  if (newVal == m_bstrEventName.Get()) return S_OK;
+  com::Bstr copy = com::Bstr::CopyOf(newVal);
+  if (newVal && !copy.Get()) return E_OUTOFMEMORY;
+  RetireEventName();
+  m_bstrEventName = std::move(copy);
+  return S_OK;
 }
 
 STDMETHODIMP CBroadcaster::get_Owner(BSTR* newVal) { return CopyProperty(m_bstrOwner, newVal); }

@@ -17,8 +17,8 @@
 
 class CBroadcaster : public com::ObjectRoot,
                      public ISupportErrorInfo,
-                     public com::DualInterface<IBroadcast>,
-                     public com::DualInterface<IBroadcaster> {
+                     public com::DualInterface<IBroadcast, LIBID_ZVCtrEvtBrdcstrLib>,
+                     public com::DualInterface<IBroadcaster, LIBID_ZVCtrEvtBrdcstrLib> {
  public:
   static const com::InterfaceEntry* InterfaceTable();
 
@@ -49,12 +49,14 @@ class CBroadcaster : public com::ObjectRoot,
   };
 
   // One delivery's call in progress, on the stack of FireEvent and linked
-  // innermost first. A listener removed while it is being called hands the
-  // table's reference to the outermost such call, which gives it up when
-  // that call returns, so the listener outlives its own call. Every change
-  // to the table sets tableChanged, so the delivery knows when its position
-  // may be gone; a check of a flag is cheaper per call than of a 64-bit
-  // counter, and exact where a narrower counter could come round again.
+  // innermost first. What the call was lent must outlive it: a listener
+  // removed while it is being called hands the table's reference to the
+  // outermost such call, and an event name replaced while it is lent goes to
+  // the outermost call it was lent to; each gives up what it keeps when its
+  // call returns. Every change to the table or the name sets interrupted, so
+  // the delivery knows when its position may be gone or it has something to
+  // free; a check of a flag is cheaper per call than of a 64-bit counter, and
+  // exact where a narrower counter could come round again.
   struct ActiveCall {
     explicit ActiveCall(ActiveCall*& innermost) : head(innermost), outer(innermost) { head = this; }
     ~ActiveCall() { head = outer; }
@@ -63,8 +65,10 @@ class CBroadcaster : public com::ObjectRoot,
     ActiveCall*& head;
     ActiveCall* outer;
     IListener* callee = nullptr;
-    bool tableChanged = false;
+    BSTR lentName = nullptr;
+    bool interrupted = false;
     Microsoft::WRL::ComPtr<IListener> kept;
+    com::Bstr keptName;
   };
 
   // A listener's IListener pointer read as a signed number: the table's key
@@ -74,6 +78,7 @@ class CBroadcaster : public com::ObjectRoot,
   }
 
   void TellActiveCalls();
+  void RetireEventName();
   void EraseListener(ListenerTable::Position entry);
   void EndCall(ActiveCall& call);
   ListenerTable::Position FirstUnwarned() const;

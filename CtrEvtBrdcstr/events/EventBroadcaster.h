@@ -23,7 +23,7 @@ struct EventNameLess {
 
 class CEventBroadcaster : public IParseDisplayName,
                           public com::ObjectRoot,
-                          public com::DualInterface<IEventBroadcaster> {
+                          public com::DualInterface<IEventBroadcaster, LIBID_ZVCtrEvtBrdcstrLib> {
  public:
   static const com::InterfaceEntry* InterfaceTable();
 

@@ -7,7 +7,8 @@
 #include "framework/InterfaceTable.h"
 #include "framework/ObjectRoot.h"
 
-class CListener : public com::ObjectRoot, public com::DualInterface<IListener> {
+class CListener : public com::ObjectRoot,
+                  public com::DualInterface<IListener, LIBID_ZVCtrEvtBrdcstrLib> {
  public:
   static const com::InterfaceEntry* InterfaceTable();
 

@@ -8,9 +8,8 @@
 
 namespace com {
 
-const GUID& DispatchLibraryId();
-
-template <class Interface>
+// kLibrary is the type library that describes Interface.
+template <class Interface, const GUID& kLibrary>
 class DualInterface : public Interface {
  public:
   STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override {
@@ -19,15 +18,15 @@ class DualInterface : public Interface {
     return S_OK;
   }
   STDMETHODIMP GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override {
-    return TypeInfo().GetTypeInfo(iTInfo, lcid, ppTInfo);
+    return s_typeInfo.GetTypeInfo(iTInfo, lcid, ppTInfo);
   }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
                              DISPID* rgDispId) override {
-    return TypeInfo().GetIDsOfNames(rgszNames, cNames, lcid, rgDispId);
+    return s_typeInfo.GetIDsOfNames(rgszNames, cNames, lcid, rgDispId);
   }
   STDMETHODIMP Invoke(DISPID dispIdMember, REFIID, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                       VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override {
-    return TypeInfo().Invoke(static_cast<Interface*>(this), dispIdMember, lcid, wFlags, pDispParams,
+    return s_typeInfo.Invoke(static_cast<Interface*>(this), dispIdMember, lcid, wFlags, pDispParams,
                              pVarResult, pExcepInfo, puArgErr);
   }
 
@@ -36,12 +35,11 @@ class DualInterface : public Interface {
   ~DualInterface() = default;
 
  private:
-  // One per interface, shared by every class that implements it; made on
-  // first use, so no static initialisation order can reach it unmade.
-  static TypeInfoHolder& TypeInfo() {
-    static TypeInfoHolder holder{__uuidof(Interface), DispatchLibraryId(), 1, 0};
-    return holder;
-  }
+  // One per interface, shared by every class that implements it. It is
+  // initialised as a constant, when the module is mapped: a holder made on
+  // first use would go through the runtime's once-guard, which allocates and
+  // cannot report a failure.
+  static inline TypeInfoHolder s_typeInfo{__uuidof(Interface), kLibrary, 1, 0};
 };
 
 }  // namespace com

@@ -14,7 +14,7 @@ namespace com {
 
 class TypeInfoHolder {
  public:
-  TypeInfoHolder(const IID& iid, const GUID& libraryId, WORD major, WORD minor)
+  constexpr TypeInfoHolder(const IID& iid, const GUID& libraryId, WORD major, WORD minor)
       : m_iid(iid), m_libraryId(libraryId), m_major(major), m_minor(minor) {}
   TypeInfoHolder(const TypeInfoHolder&) = delete;
   TypeInfoHolder& operator=(const TypeInfoHolder&) = delete;

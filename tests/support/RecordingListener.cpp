@@ -37,7 +37,10 @@ STDMETHODIMP_(ULONG) RecordingListener::Release() {
 
 STDMETHODIMP RecordingListener::EventFired(BSTR EventName, BSTR data) {
   Record("EventFired(" + Narrow(EventName) + "," + Narrow(data) + ")");
+  BSTR outerLent = lentEventName;
+  lentEventName = EventName;
   if (onEventFired) onEventFired();
+  lentEventName = outerLent;
   return eventFiredResult;
 }
 

@@ -47,6 +47,9 @@ class RecordingListener : public IListener {
   std::function<void(VARIANT_BOOL)> onAvailable;
   std::function<void()> onAboutToTerminate;
   HRESULT eventFiredResult = S_OK;
+  // The EventName argument of the EventFired call in progress, as lent by
+  // the caller (not a copy), for callbacks that check it is still intact.
+  BSTR lentEventName = nullptr;
 
   // IUnknown
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
