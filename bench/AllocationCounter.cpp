@@ -1,6 +1,5 @@
 #include "AllocationCounter.h"
 
-#include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
 
@@ -12,19 +11,23 @@ namespace bench {
 namespace {
 
 // Single-threaded program, but the spy may be called from any thread.
-volatile LONG g_allocations[kChannelCount];
-volatile LONG g_frees[kChannelCount];
+volatile LONG g_allocations[kScopeCount][kChannelCount];
+volatile LONG g_frees[kScopeCount][kChannelCount];
+long long g_crtBytes[kScopeCount];
+bool g_counted[kScopeCount][kChannelCount] = {{true}};  // operator new is always replaced
 
-void CountAllocation(Channel c) { InterlockedIncrement(&g_allocations[c]); }
-void CountFree(Channel c) { InterlockedIncrement(&g_frees[c]); }
+void CountAllocation(Scope s, Channel c) { InterlockedIncrement(&g_allocations[s][c]); }
+void CountFree(Scope s, Channel c) { InterlockedIncrement(&g_frees[s][c]); }
 
-// The originals, filled in when the import slots are redirected.
+// The originals, filled in when the first import slot is redirected; both
+// scopes import the same functions.
 void*(__cdecl* g_malloc)(size_t) = nullptr;
 void*(__cdecl* g_calloc)(size_t, size_t) = nullptr;
 void*(__cdecl* g_realloc)(void*, size_t) = nullptr;
 void(__cdecl* g_free)(void*) = nullptr;
 char*(__cdecl* g_strdup)(const char*) = nullptr;
 wchar_t*(__cdecl* g_wcsdup)(const wchar_t*) = nullptr;
+size_t(__cdecl* g_msize)(void*) = nullptr;
 LPVOID(WINAPI* g_HeapAlloc)(HANDLE, DWORD, SIZE_T) = nullptr;
 LPVOID(WINAPI* g_HeapReAlloc)(HANDLE, DWORD, LPVOID, SIZE_T) = nullptr;
 BOOL(WINAPI* g_HeapFree)(HANDLE, DWORD, LPVOID) = nullptr;
@@ -41,88 +44,129 @@ LPVOID(WINAPI* g_CoTaskMemAlloc)(SIZE_T) = nullptr;
 LPVOID(WINAPI* g_CoTaskMemRealloc)(LPVOID, SIZE_T) = nullptr;
 void(WINAPI* g_CoTaskMemFree)(LPVOID) = nullptr;
 
+// Asking the heap for a block's size costs more than the allocation itself,
+// so bytes are weighed only while a caller asks for it.
+bool g_weighing = false;
+
+long long SizeOf(void* p) {
+  return g_weighing && p && g_msize ? static_cast<long long>(g_msize(p)) : 0;
+}
+
+template <Scope S>
 void* __cdecl HookMalloc(size_t n) {
-  CountAllocation(kCrtHeap);
-  return g_malloc(n);
+  CountAllocation(S, kCrtHeap);
+  void* p = g_malloc(n);
+  g_crtBytes[S] += SizeOf(p);
+  return p;
 }
+template <Scope S>
 void* __cdecl HookCalloc(size_t n, size_t s) {
-  CountAllocation(kCrtHeap);
-  return g_calloc(n, s);
+  CountAllocation(S, kCrtHeap);
+  void* p = g_calloc(n, s);
+  g_crtBytes[S] += SizeOf(p);
+  return p;
 }
-void* __cdecl HookRealloc(void* p, size_t n) {
-  CountAllocation(kCrtHeap);
-  return g_realloc(p, n);
+template <Scope S>
+void* __cdecl HookRealloc(void* old, size_t n) {
+  CountAllocation(S, kCrtHeap);
+  const long long before = SizeOf(old);
+  void* p = g_realloc(old, n);
+  if (p || n == 0) g_crtBytes[S] += SizeOf(p) - before;
+  return p;
 }
+template <Scope S>
 void __cdecl HookFree(void* p) {
-  if (p) CountFree(kCrtHeap);
+  if (p) CountFree(S, kCrtHeap);
+  g_crtBytes[S] -= SizeOf(p);
   g_free(p);
 }
+template <Scope S>
 char* __cdecl HookStrdup(const char* s) {
-  CountAllocation(kCrtHeap);
-  return g_strdup(s);
+  CountAllocation(S, kCrtHeap);
+  char* p = g_strdup(s);
+  g_crtBytes[S] += SizeOf(p);
+  return p;
 }
+template <Scope S>
 wchar_t* __cdecl HookWcsdup(const wchar_t* s) {
-  CountAllocation(kCrtHeap);
-  return g_wcsdup(s);
+  CountAllocation(S, kCrtHeap);
+  wchar_t* p = g_wcsdup(s);
+  g_crtBytes[S] += SizeOf(p);
+  return p;
 }
+template <Scope S>
 LPVOID WINAPI HookHeapAlloc(HANDLE h, DWORD f, SIZE_T n) {
-  CountAllocation(kWin32Heap);
+  CountAllocation(S, kWin32Heap);
   return g_HeapAlloc(h, f, n);
 }
+template <Scope S>
 LPVOID WINAPI HookHeapReAlloc(HANDLE h, DWORD f, LPVOID p, SIZE_T n) {
-  CountAllocation(kWin32Heap);
+  CountAllocation(S, kWin32Heap);
   return g_HeapReAlloc(h, f, p, n);
 }
+template <Scope S>
 BOOL WINAPI HookHeapFree(HANDLE h, DWORD f, LPVOID p) {
-  if (p) CountFree(kWin32Heap);
+  if (p) CountFree(S, kWin32Heap);
   return g_HeapFree(h, f, p);
 }
+template <Scope S>
 HLOCAL WINAPI HookLocalAlloc(UINT f, SIZE_T n) {
-  CountAllocation(kWin32Heap);
+  CountAllocation(S, kWin32Heap);
   return g_LocalAlloc(f, n);
 }
+template <Scope S>
 HGLOBAL WINAPI HookGlobalAlloc(UINT f, SIZE_T n) {
-  CountAllocation(kWin32Heap);
+  CountAllocation(S, kWin32Heap);
   return g_GlobalAlloc(f, n);
 }
+template <Scope S>
 LPVOID WINAPI HookVirtualAlloc(LPVOID a, SIZE_T n, DWORD t, DWORD p) {
-  CountAllocation(kWin32Heap);
+  CountAllocation(S, kWin32Heap);
   return g_VirtualAlloc(a, n, t, p);
 }
+template <Scope S>
 BSTR WINAPI HookSysAllocString(const OLECHAR* s) {
-  CountAllocation(kBstr);
+  CountAllocation(S, kBstr);
   return g_SysAllocString(s);
 }
+template <Scope S>
 BSTR WINAPI HookSysAllocStringLen(const OLECHAR* s, UINT n) {
-  CountAllocation(kBstr);
+  CountAllocation(S, kBstr);
   return g_SysAllocStringLen(s, n);
 }
+template <Scope S>
 BSTR WINAPI HookSysAllocStringByteLen(LPCSTR s, UINT n) {
-  CountAllocation(kBstr);
+  CountAllocation(S, kBstr);
   return g_SysAllocStringByteLen(s, n);
 }
+template <Scope S>
 INT WINAPI HookSysReAllocString(BSTR* b, const OLECHAR* s) {
-  CountAllocation(kBstr);
+  CountAllocation(S, kBstr);
   return g_SysReAllocString(b, s);
 }
+template <Scope S>
 INT WINAPI HookSysReAllocStringLen(BSTR* b, const OLECHAR* s, UINT n) {
-  CountAllocation(kBstr);
+  CountAllocation(S, kBstr);
   return g_SysReAllocStringLen(b, s, n);
 }
+template <Scope S>
 void WINAPI HookSysFreeString(BSTR b) {
-  if (b) CountFree(kBstr);
+  if (b) CountFree(S, kBstr);
   g_SysFreeString(b);
 }
+template <Scope S>
 LPVOID WINAPI HookCoTaskMemAlloc(SIZE_T n) {
-  CountAllocation(kTaskImports);
+  CountAllocation(S, kTaskImports);
   return g_CoTaskMemAlloc(n);
 }
+template <Scope S>
 LPVOID WINAPI HookCoTaskMemRealloc(LPVOID p, SIZE_T n) {
-  CountAllocation(kTaskImports);
+  CountAllocation(S, kTaskImports);
   return g_CoTaskMemRealloc(p, n);
 }
+template <Scope S>
 void WINAPI HookCoTaskMemFree(LPVOID p) {
-  if (p) CountFree(kTaskImports);
+  if (p) CountFree(S, kTaskImports);
   g_CoTaskMemFree(p);
 }
 
@@ -130,46 +174,46 @@ struct Hook {
   Channel channel;
   const char* dll;
   const char* name;
-  void* replacement;
+  void* replacement[kScopeCount];
   void** original;
 };
 
-#define HOOK(channel, dll, fn, hook) \
-  { channel, dll, #fn, reinterpret_cast<void*>(&hook), reinterpret_cast<void**>(&g_##fn) }
+#define HOOK(channel, dll, name, fn, hook)                                                   \
+  {                                                                                          \
+    channel, dll, name,                                                                      \
+        {reinterpret_cast<void*>(&hook<kProgram>), reinterpret_cast<void*>(&hook<kModule>)}, \
+        reinterpret_cast<void**>(&g_##fn)                                                    \
+  }
 const Hook kHooks[] = {
-    {kCrtHeap, "msvcrt.dll", "malloc", reinterpret_cast<void*>(&HookMalloc),
-     reinterpret_cast<void**>(&g_malloc)},
-    {kCrtHeap, "msvcrt.dll", "calloc", reinterpret_cast<void*>(&HookCalloc),
-     reinterpret_cast<void**>(&g_calloc)},
-    {kCrtHeap, "msvcrt.dll", "realloc", reinterpret_cast<void*>(&HookRealloc),
-     reinterpret_cast<void**>(&g_realloc)},
-    {kCrtHeap, "msvcrt.dll", "free", reinterpret_cast<void*>(&HookFree),
-     reinterpret_cast<void**>(&g_free)},
-    {kCrtHeap, "msvcrt.dll", "_strdup", reinterpret_cast<void*>(&HookStrdup),
-     reinterpret_cast<void**>(&g_strdup)},
-    {kCrtHeap, "msvcrt.dll", "_wcsdup", reinterpret_cast<void*>(&HookWcsdup),
-     reinterpret_cast<void**>(&g_wcsdup)},
-    HOOK(kWin32Heap, "kernel32.dll", HeapAlloc, HookHeapAlloc),
-    HOOK(kWin32Heap, "kernel32.dll", HeapReAlloc, HookHeapReAlloc),
-    HOOK(kWin32Heap, "kernel32.dll", HeapFree, HookHeapFree),
-    HOOK(kWin32Heap, "kernel32.dll", LocalAlloc, HookLocalAlloc),
-    HOOK(kWin32Heap, "kernel32.dll", GlobalAlloc, HookGlobalAlloc),
-    HOOK(kWin32Heap, "kernel32.dll", VirtualAlloc, HookVirtualAlloc),
-    HOOK(kBstr, "oleaut32.dll", SysAllocString, HookSysAllocString),
-    HOOK(kBstr, "oleaut32.dll", SysAllocStringLen, HookSysAllocStringLen),
-    HOOK(kBstr, "oleaut32.dll", SysAllocStringByteLen, HookSysAllocStringByteLen),
-    HOOK(kBstr, "oleaut32.dll", SysReAllocString, HookSysReAllocString),
-    HOOK(kBstr, "oleaut32.dll", SysReAllocStringLen, HookSysReAllocStringLen),
-    HOOK(kBstr, "oleaut32.dll", SysFreeString, HookSysFreeString),
-    HOOK(kTaskImports, "ole32.dll", CoTaskMemAlloc, HookCoTaskMemAlloc),
-    HOOK(kTaskImports, "ole32.dll", CoTaskMemRealloc, HookCoTaskMemRealloc),
-    HOOK(kTaskImports, "ole32.dll", CoTaskMemFree, HookCoTaskMemFree),
+    HOOK(kCrtHeap, "msvcrt.dll", "malloc", malloc, HookMalloc),
+    HOOK(kCrtHeap, "msvcrt.dll", "calloc", calloc, HookCalloc),
+    HOOK(kCrtHeap, "msvcrt.dll", "realloc", realloc, HookRealloc),
+    HOOK(kCrtHeap, "msvcrt.dll", "free", free, HookFree),
+    HOOK(kCrtHeap, "msvcrt.dll", "_strdup", strdup, HookStrdup),
+    HOOK(kCrtHeap, "msvcrt.dll", "_wcsdup", wcsdup, HookWcsdup),
+    HOOK(kWin32Heap, "kernel32.dll", "HeapAlloc", HeapAlloc, HookHeapAlloc),
+    HOOK(kWin32Heap, "kernel32.dll", "HeapReAlloc", HeapReAlloc, HookHeapReAlloc),
+    HOOK(kWin32Heap, "kernel32.dll", "HeapFree", HeapFree, HookHeapFree),
+    HOOK(kWin32Heap, "kernel32.dll", "LocalAlloc", LocalAlloc, HookLocalAlloc),
+    HOOK(kWin32Heap, "kernel32.dll", "GlobalAlloc", GlobalAlloc, HookGlobalAlloc),
+    HOOK(kWin32Heap, "kernel32.dll", "VirtualAlloc", VirtualAlloc, HookVirtualAlloc),
+    HOOK(kBstr, "oleaut32.dll", "SysAllocString", SysAllocString, HookSysAllocString),
+    HOOK(kBstr, "oleaut32.dll", "SysAllocStringLen", SysAllocStringLen, HookSysAllocStringLen),
+    HOOK(kBstr, "oleaut32.dll", "SysAllocStringByteLen", SysAllocStringByteLen,
+         HookSysAllocStringByteLen),
+    HOOK(kBstr, "oleaut32.dll", "SysReAllocString", SysReAllocString, HookSysReAllocString),
+    HOOK(kBstr, "oleaut32.dll", "SysReAllocStringLen", SysReAllocStringLen,
+         HookSysReAllocStringLen),
+    HOOK(kBstr, "oleaut32.dll", "SysFreeString", SysFreeString, HookSysFreeString),
+    HOOK(kTaskImports, "ole32.dll", "CoTaskMemAlloc", CoTaskMemAlloc, HookCoTaskMemAlloc),
+    HOOK(kTaskImports, "ole32.dll", "CoTaskMemRealloc", CoTaskMemRealloc, HookCoTaskMemRealloc),
+    HOOK(kTaskImports, "ole32.dll", "CoTaskMemFree", CoTaskMemFree, HookCoTaskMemFree),
 };
 #undef HOOK
 
-// Points every import slot of dll!name in this program at replacement.
-bool RedirectImport(const Hook& hook) {
-  auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+// Points every import slot of dll!name in module at replacement.
+bool RedirectImport(HMODULE module, const Hook& hook, Scope scope) {
+  auto* base = reinterpret_cast<BYTE*>(module);
   auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
   auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
@@ -189,7 +233,7 @@ bool RedirectImport(const Hook& hook) {
       if (!VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &old))
         continue;
       if (!*hook.original) *hook.original = reinterpret_cast<void*>(slots->u1.Function);
-      slots->u1.Function = reinterpret_cast<ULONG_PTR>(hook.replacement);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(hook.replacement[scope]);
       VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), old, &old);
       found = true;
     }
@@ -213,18 +257,18 @@ class CountingSpy final : public IMallocSpy {
   STDMETHODIMP_(ULONG) Release() override { return 1; }
 
   STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override {
-    CountAllocation(kTaskSpy);
+    CountAllocation(kProgram, kTaskSpy);
     return cbRequest;
   }
   STDMETHODIMP_(void*) PostAlloc(void* pActual) override { return pActual; }
   STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL) override {
-    if (pRequest) CountFree(kTaskSpy);
+    if (pRequest) CountFree(kProgram, kTaskSpy);
     return pRequest;
   }
   STDMETHODIMP_(void) PostFree(BOOL) override {}
   STDMETHODIMP_(SIZE_T)
   PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override {
-    CountAllocation(kTaskSpy);
+    CountAllocation(kProgram, kTaskSpy);
     *ppNewRequest = pRequest;
     return cbRequest;
   }
@@ -238,12 +282,12 @@ class CountingSpy final : public IMallocSpy {
 };
 
 CountingSpy g_spy;
-bool g_counted[kChannelCount] = {true};  // operator new is always replaced
+
+}  // namespace
 
 void* RawAllocate(size_t n) {
   if (n == 0) n = 1;
-  void* p = g_malloc ? g_malloc(n) : std::malloc(n);
-  return p;
+  return g_malloc ? g_malloc(n) : std::malloc(n);
 }
 
 void RawFree(void* p) {
@@ -254,7 +298,14 @@ void RawFree(void* p) {
   }
 }
 
-}  // namespace
+void CountNew(void* p) {
+  CountAllocation(kProgram, kOperatorNew);
+  g_crtBytes[kProgram] += SizeOf(p);
+}
+void CountDelete(void* p) {
+  CountFree(kProgram, kOperatorNew);
+  g_crtBytes[kProgram] -= SizeOf(p);
+}
 
 const char* ChannelName(int channel) {
   static const char* const kNames[kChannelCount] = {"new",  "malloc",    "Win32 heap",
@@ -274,12 +325,15 @@ long AllocationCounts::TotalFrees() const {
   return total;
 }
 
-AllocationCounts CountsNow() {
+AllocationCounts CountsNow(Scope scope) {
   AllocationCounts counts;
   for (int c = 0; c < kChannelCount; ++c) {
-    counts.allocations[c] = g_allocations[c];
-    counts.frees[c] = g_frees[c];
+    // The spy sees the whole process: it counts under the program's scope.
+    const Scope from = c == kTaskSpy ? kProgram : scope;
+    counts.allocations[c] = g_allocations[from][c];
+    counts.frees[c] = g_frees[from][c];
   }
+  counts.crtBytes = g_crtBytes[scope];
   return counts;
 }
 
@@ -289,14 +343,19 @@ AllocationCounts operator-(const AllocationCounts& after, const AllocationCounts
     d.allocations[c] = after.allocations[c] - before.allocations[c];
     d.frees[c] = after.frees[c] - before.frees[c];
   }
+  d.crtBytes = after.crtBytes - before.crtBytes;
   return d;
 }
 
-std::string InstallAllocationHooks() {
+std::string InstallAllocationHooks(Scope scope, HMODULE module) {
+  if (!g_msize) {
+    g_msize = reinterpret_cast<size_t(__cdecl*)(void*)>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "_msize")));
+  }
   std::string found;
   for (const Hook& hook : kHooks) {
-    if (RedirectImport(hook)) {
-      g_counted[hook.channel] = true;
+    if (RedirectImport(module, hook, scope)) {
+      g_counted[scope][hook.channel] = true;
       if (!found.empty()) found += ' ';
       found += hook.name;
     }
@@ -305,32 +364,43 @@ std::string InstallAllocationHooks() {
 }
 
 bool RegisterMallocSpy() {
-  g_counted[kTaskSpy] = SUCCEEDED(CoRegisterMallocSpy(&g_spy));
-  return g_counted[kTaskSpy];
+  const bool registered = SUCCEEDED(CoRegisterMallocSpy(&g_spy));
+  for (auto& scope : g_counted) scope[kTaskSpy] = registered;
+  return registered;
 }
 
-bool ChannelCounted(int channel) { return g_counted[channel]; }
+bool ChannelCounted(Scope scope, int channel) {
+  // The program replaces operator new; the module's own is its private copy,
+  // which allocates through its malloc import.
+  if (channel == kOperatorNew) return scope == kProgram;
+  return g_counted[scope][channel];
+}
+
 void RevokeMallocSpy() { CoRevokeMallocSpy(); }
+
+Weighing::Weighing() { g_weighing = true; }
+Weighing::~Weighing() { g_weighing = false; }
 
 }  // namespace bench
 
 // The global allocation functions, counted apart from malloc: they call the
 // original malloc so that one allocation counts once.
 void* operator new(size_t n) {
-  bench::CountAllocation(bench::kOperatorNew);
   void* p = bench::RawAllocate(n);
   if (!p) throw std::bad_alloc();
+  bench::CountNew(p);
   return p;
 }
 void* operator new[](size_t n) { return operator new(n); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  bench::CountAllocation(bench::kOperatorNew);
-  return bench::RawAllocate(n);
+  void* p = bench::RawAllocate(n);
+  if (p) bench::CountNew(p);
+  return p;
 }
 void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
 void operator delete(void* p) noexcept {
   if (!p) return;
-  bench::CountFree(bench::kOperatorNew);
+  bench::CountDelete(p);
   bench::RawFree(p);
 }
 void operator delete[](void* p) noexcept { operator delete(p); }

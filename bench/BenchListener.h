@@ -4,8 +4,6 @@
 #pragma once
 #include <windows.h>
 
-#include <cstddef>
-
 #include "CtrEvtBrdcstr.h"
 
 namespace bench {
@@ -32,11 +30,5 @@ class BenchListener final : public IListener {
   LONG m_refCount = 1;  // the benchmark's own reference
   LONG m_fired = 0;
 };
-
-// The baseline: EventFired called directly on each listener of a contiguous
-// array, results ignored as FireEvent ignores them. Kept in its own file,
-// Baseline.cpp, away from the listener's code, and out of line so that
-// neither loop is inlined or devirtualised.
-void CallDirect(IListener* const* listeners, std::size_t count, BSTR name, BSTR data);
 
 }  // namespace bench

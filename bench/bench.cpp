@@ -1,83 +1,79 @@
-// Measures the broadcaster's hot paths: FireEvent against a plain loop over
-// the same listeners, AddListener + RemoveListener as the table grows, and
-// the allocations made inside FireEvent. Prints figures, asserts nothing.
+// Measures the broadcaster's and the hub's hot paths, on objects from the
+// built module (LoadLibrary + DllGetClassObject, as a client's runtime gets
+// them) and from the module's code linked into this program, against
+// baselines and peers measured in the same run. Prints figures, ratios,
+// targets and whether each is met; asserts nothing.
+//
+//   bench.exe          every figure
+//   bench.exe smoke    a few small sizes, to see that it still runs
 #include <windows.h>
 #include <objbase.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <wrl/client.h>
 
 #include "AllocationCounter.h"
+#include "Baseline.h"
 #include "BenchListener.h"
 #include "CtrEvtBrdcstr.h"
-#include "events/Broadcaster.h"
-#include "framework/Module.h"
-#include "framework/Objects.h"
+#include "ObjectSource.h"
+#include "Timing.h"
 
 using bench::BenchListener;
+using bench::ObjectSource;
 using Microsoft::WRL::ComPtr;
 
 namespace {
 
-constexpr double kFireTarget1k = 1.5;
-constexpr double kFireTarget100k = 3.0;
-constexpr double kChurnGrowthTarget = 3.0;
-
+bool g_smoke = false;
 std::mt19937 g_random(20240601);
 
-double g_tickSeconds = 0;
+struct Strings {
+  BSTR name, owner, data, bigData;
+};
+Strings g_strings;
 
-LONGLONG Now() {
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return t.QuadPart;
-}
-
-double SecondsSince(LONGLONG start) { return static_cast<double>(Now() - start) * g_tickSeconds; }
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double Best(const std::vector<double>& values) {
-  return *std::min_element(values.begin(), values.end());
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "bench: %s\n", what);
+  std::fflush(stdout);
+  std::exit(2);
 }
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
-// A broadcaster made from the module's code, with a name and an owner.
+// A broadcaster from the source, with a name and an owner.
 struct Broadcaster {
   ComPtr<IBroadcaster> admin;
   ComPtr<IBroadcast> fire;
 };
 
-Broadcaster MakeBroadcaster(BSTR name, BSTR owner) {
+Broadcaster MakeBroadcaster(const ObjectSource& source) {
   Broadcaster b;
-  if (FAILED(com::CreateStandalone<CBroadcaster>(
-          IID_IBroadcaster, reinterpret_cast<void**>(b.admin.GetAddressOf()))) ||
+  if (FAILED(source.Create(CLSID_Broadcaster, IID_IBroadcaster,
+                           reinterpret_cast<void**>(b.admin.GetAddressOf()))) ||
       FAILED(b.admin.As(&b.fire))) {
-    std::fprintf(stderr, "cannot create a broadcaster\n");
-    std::exit(2);
+    Fail("cannot create a broadcaster");
   }
-  b.admin->put_EventName(name);
-  b.admin->put_Owner(owner);
+  b.admin->put_EventName(g_strings.name);
+  b.admin->put_Owner(g_strings.owner);
   return b;
 }
 
 IDispatch* AsDispatch(BenchListener& l) { return static_cast<IDispatch*>(&l); }
 
-std::vector<size_t> ShuffledIndices(size_t count) {
+std::vector<size_t> FillOrder(size_t count, bool ascending) {
   std::vector<size_t> order(count);
   for (size_t i = 0; i < count; ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), g_random);
+  if (!ascending) std::shuffle(order.begin(), order.end(), g_random);
   return order;
 }
 
@@ -85,159 +81,372 @@ void AddAll(IBroadcaster* admin, BenchListener* block, const std::vector<size_t>
             size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (admin->AddListener(AsDispatch(block[order[i]])) != S_OK) {
-      std::fprintf(stderr, "AddListener failed while filling the table\n");
-      std::exit(2);
+      Fail("AddListener failed while filling the table");
     }
   }
 }
 
-// ---------------------------------------------------------------------------
-// FireEvent against the baseline loop
-
-struct FireResult {
-  size_t listeners;
-  double baselineNs;  // per listener, median of the rounds
-  double fireNs;
-  double baselineBestNs;
-  double fireBestNs;
-  bool delivered;  // every listener received every call of the run
-  double Ratio() const { return fireNs / baselineNs; }
-  double BestRatio() const { return fireBestNs / baselineBestNs; }
-};
-
-// ascendingFill: listeners added in key order, so the tree's nodes lie in
-// memory in the order of the walk; otherwise in random order, as a table
-// that grew over time.
-FireResult MeasureFire(size_t count, bool ascendingFill, BSTR name, BSTR owner, BSTR data) {
-  constexpr size_t kCallsPerRound = 2000000;
-  constexpr int kRounds = 15;
-  std::unique_ptr<BenchListener[]> block(new BenchListener[count]);
-  std::vector<size_t> order = ShuffledIndices(count);
-  if (ascendingFill) std::sort(order.begin(), order.end());
-
-  Broadcaster b = MakeBroadcaster(name, owner);
-  AddAll(b.admin.Get(), block.get(), order, count);
-
-  // The same listeners in delivery order: ascending signed pointer value.
+// The listeners in delivery order: ascending signed pointer value.
+std::vector<IListener*> DeliveryOrder(BenchListener* block, size_t count) {
   std::vector<IListener*> direct(count);
   for (size_t i = 0; i < count; ++i) direct[i] = &block[i];
   std::sort(direct.begin(), direct.end(), [](IListener* a, IListener* c) {
     return reinterpret_cast<std::intptr_t>(a) < reinterpret_cast<std::intptr_t>(c);
   });
-
-  const size_t reps = std::max<size_t>(1, kCallsPerRound / count);
-  IBroadcast* fire = b.fire.Get();
-  auto runBaseline = [&] {
-    LONGLONG start = Now();
-    for (size_t r = 0; r < reps; ++r) bench::CallDirect(direct.data(), count, name, data);
-    return SecondsSince(start);
-  };
-  auto runFire = [&] {
-    LONGLONG start = Now();
-    for (size_t r = 0; r < reps; ++r) fire->FireEvent(data);
-    return SecondsSince(start);
-  };
-
-  runBaseline();  // warm-up
-  runFire();
-  std::vector<double> baseline, fired;
-  for (int round = 0; round < kRounds; ++round) {
-    // Alternate which goes first, so neither always inherits a warm cache.
-    if (round % 2) {
-      baseline.push_back(runBaseline());
-      fired.push_back(runFire());
-    } else {
-      fired.push_back(runFire());
-      baseline.push_back(runBaseline());
-    }
-  }
-
-  const LONG expected = static_cast<LONG>(2 * (kRounds + 1) * reps);
-  bool delivered = true;
-  for (size_t i = 0; i < count; ++i) delivered = delivered && block[i].Fired() == expected;
-
-  const double calls = static_cast<double>(reps) * static_cast<double>(count);
-  FireResult res;
-  res.listeners = count;
-  res.baselineNs = Median(baseline) / calls * 1e9;
-  res.fireNs = Median(fired) / calls * 1e9;
-  res.baselineBestNs = Best(baseline) / calls * 1e9;
-  res.fireBestNs = Best(fired) / calls * 1e9;
-  res.delivered = delivered;
-  return res;
+  return direct;
 }
 
 // ---------------------------------------------------------------------------
-// AddListener + RemoveListener as the table grows
+// FireEvent against the direct loop, with the peers
 
-struct ChurnResult {
+struct FireRow {
+  const char* source;
+  size_t listeners;
+  bool ascending;
+  double directNs = 0, fireNs = 0;  // per listener, medians
+  double functionNs = -1, signalsNs = -1;
+  double bytesPerEntry = 0;
+  long fireAllocations = 0;
+  bool delivered = false;
+  double Ratio() const { return fireNs / directNs; }
+};
+
+size_t RepsFor(size_t count) {
+  const size_t calls = g_smoke ? 20000 : 2000000;
+  return std::max<size_t>(1, calls / count);
+}
+
+int RoundsFor(size_t count) {
+  if (g_smoke) return 3;
+  return count >= 1000000 ? 7 : 15;
+}
+
+// Times FireEvent and the direct loop over the same listeners in alternate
+// rounds, so that neither always inherits a warm cache; the peers are timed
+// over the same listeners once the table is gone.
+FireRow MeasureFire(const ObjectSource& source, size_t count, bool ascending, bool peers) {
+  FireRow row{source.Label(), count, ascending};
+  std::unique_ptr<BenchListener[]> block(new BenchListener[count]);
+  const std::vector<IListener*> direct = DeliveryOrder(block.get(), count);
+  const size_t reps = RepsFor(count);
+  const int rounds = RoundsFor(count);
+  const double calls = static_cast<double>(reps) * static_cast<double>(count);
+  BSTR name = g_strings.name;
+  BSTR data = g_strings.data;
+  auto runDirect = [&] {
+    bench::Stopwatch watch;
+    for (size_t r = 0; r < reps; ++r) bench::CallDirect(direct.data(), count, name, data);
+    return watch.Seconds();
+  };
+  LONG expected = 0;
+  {
+    const bench::Scope scope = source.AllocationScope();
+    const std::vector<size_t> order = FillOrder(count, ascending);
+    Broadcaster b = MakeBroadcaster(source);
+    {
+      bench::Weighing weighing;
+      const bench::AllocationCounts beforeFill = bench::CountsNow(scope);
+      AddAll(b.admin.Get(), block.get(), order, count);
+      row.bytesPerEntry = static_cast<double>((bench::CountsNow(scope) - beforeFill).crtBytes) /
+                          static_cast<double>(count);
+    }
+
+    IBroadcast* fire = b.fire.Get();
+    auto runFire = [&] {
+      const bench::AllocationCounts before = bench::CountsNow(scope);
+      bench::Stopwatch watch;
+      for (size_t r = 0; r < reps; ++r) fire->FireEvent(data);
+      const double seconds = watch.Seconds();
+      const bench::AllocationCounts d = bench::CountsNow(scope) - before;
+      row.fireAllocations += d.TotalAllocations() + d.TotalFrees();
+      return seconds;
+    };
+    runDirect();  // warm-up
+    runFire();
+    std::vector<double> directTimes, fireTimes;
+    directTimes.reserve(rounds);
+    fireTimes.reserve(rounds);
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2) {
+        directTimes.push_back(runDirect());
+        fireTimes.push_back(runFire());
+      } else {
+        fireTimes.push_back(runFire());
+        directTimes.push_back(runDirect());
+      }
+    }
+    expected = static_cast<LONG>(2 * (rounds + 1) * reps);
+    row.directNs = bench::Median(directTimes) / calls * 1e9;
+    row.fireNs = bench::Median(fireTimes) / calls * 1e9;
+  }
+  bool delivered = true;
+  for (size_t i = 0; i < count; ++i) delivered = delivered && block[i].Fired() == expected;
+  row.delivered = delivered;
+
+  if (peers) {
+    bench::g_payloadName = name;
+    bench::g_payloadData = data;
+    {
+      bench::FunctionList functions;
+      bench::FillFunctions(functions, direct.data(), count);
+      auto runFunctions = [&] {
+        bench::Stopwatch watch;
+        for (size_t r = 0; r < reps; ++r) bench::CallFunctions(functions);
+        return watch.Seconds();
+      };
+      runFunctions();
+      std::vector<double> times;
+      for (int round = 0; round < rounds; ++round) times.push_back(runFunctions());
+      row.functionNs = bench::Median(times) / calls * 1e9;
+    }
+    // Signals2 keeps about 170 bytes a slot: the largest tables would not fit.
+    if (count <= 100000) {
+      bench::Signals2Peer signal;
+      signal.Connect(direct.data(), count);
+      auto runSignal = [&] {
+        bench::Stopwatch watch;
+        for (size_t r = 0; r < reps; ++r) signal.Emit();
+        return watch.Seconds();
+      };
+      runSignal();
+      std::vector<double> times;
+      for (int round = 0; round < rounds; ++round) times.push_back(runSignal());
+      row.signalsNs = bench::Median(times) / calls * 1e9;
+    }
+  }
+  return row;
+}
+
+const char* FireTarget(size_t count, bool ascending, double* target) {
+  *target = 0;
+  if (count == 1) *target = 1.5;
+  if (count == 1000) *target = 1.15;
+  if (count == 100000) *target = 1.3;
+  if (!ascending && count >= 1000000) *target = 1.5;
+  if (*target == 1.5) return "<= 1.5x";
+  if (*target == 1.15) return "<= 1.15x";
+  if (*target == 1.3) return "<= 1.3x";
+  return "-";
+}
+
+void PrintPeer(double ns, double directNs) {
+  if (ns < 0) {
+    std::printf(" %17s", "-");
+  } else {
+    std::printf(" %7.2f (%5.2fx)", ns, ns / directNs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// AddListener + RemoveListener as the table grows, against std::set
+
+struct ChurnRow {
+  const char* source;
   size_t tableSize;
-  double pairNs;  // one AddListener + one RemoveListener, median of rounds
-  double pairBestNs;
-  double fillSeconds;
-  bool ok;
+  double pairNs = 0;
+  double setNs = 0;
+  double signalsNs = -1;
+  bool ok = false;
 };
 
 // The table holds tableSize listeners; a pool of other listeners, drawn
 // from the same block so that their keys fall all over the tree, is each
-// added and removed again in turn. The pool is large enough that the paths
-// it touches in a big table do not all stay in cache.
-ChurnResult MeasureChurn(size_t tableSize, BSTR name, BSTR owner) {
-  constexpr size_t kPool = 50000;
-  constexpr int kRounds = 9;
-  const size_t total = tableSize + kPool;
+// added and removed again in turn. The std::set holds the same pointers and
+// churns the same pool.
+ChurnRow MeasureChurn(const ObjectSource& source, size_t tableSize, bool signals) {
+  const size_t pool = g_smoke ? 2000 : 50000;
+  const int rounds = g_smoke ? 3 : 9;
+  const size_t total = tableSize + pool;
   std::unique_ptr<BenchListener[]> block(new BenchListener[total]);
-  std::vector<size_t> order = ShuffledIndices(total);
+  std::vector<size_t> order = FillOrder(total, false);
+  ChurnRow row{source.Label(), tableSize};
 
-  Broadcaster b = MakeBroadcaster(name, owner);
-  IBroadcaster* admin = b.admin.Get();
-  LONGLONG fillStart = Now();
-  AddAll(admin, block.get(), order, tableSize);
-  ChurnResult res;
-  res.tableSize = tableSize;
-  res.fillSeconds = SecondsSince(fillStart);
-
-  std::vector<IDispatch*> pool(kPool);
-  for (size_t i = 0; i < kPool; ++i) pool[i] = AsDispatch(block[order[tableSize + i]]);
+  std::vector<IDispatch*> poolListeners(pool);
+  std::vector<void*> poolPointers(pool);
+  std::vector<IListener*> poolIListeners(pool);
+  for (size_t i = 0; i < pool; ++i) {
+    BenchListener& l = block[order[tableSize + i]];
+    poolListeners[i] = AsDispatch(l);
+    poolPointers[i] = &l;
+    poolIListeners[i] = &l;
+  }
 
   long failures = 0;
-  auto runRound = [&] {
-    LONGLONG start = Now();
-    for (IDispatch* listener : pool) {
-      failures += admin->AddListener(listener) != S_OK;
-      failures += admin->RemoveListener(listener) != S_OK;
+  {
+    Broadcaster b = MakeBroadcaster(source);
+    IBroadcaster* admin = b.admin.Get();
+    AddAll(admin, block.get(), order, tableSize);
+    std::set<void*> set;
+    for (size_t i = 0; i < tableSize; ++i) set.insert(&block[order[i]]);
+
+    auto runPairs = [&] {
+      bench::Stopwatch watch;
+      for (IDispatch* listener : poolListeners) {
+        failures += admin->AddListener(listener) != S_OK;
+        failures += admin->RemoveListener(listener) != S_OK;
+      }
+      return watch.Seconds();
+    };
+    auto runSet = [&] {
+      bench::Stopwatch watch;
+      bench::SetChurn(set, poolPointers.data(), pool);
+      return watch.Seconds();
+    };
+    runPairs();
+    runSet();
+    std::vector<double> pairs, sets;
+    for (int round = 0; round < rounds; ++round) {
+      std::shuffle(poolListeners.begin(), poolListeners.end(), g_random);
+      std::shuffle(poolPointers.begin(), poolPointers.end(), g_random);
+      pairs.push_back(runPairs());
+      sets.push_back(runSet());
     }
-    return SecondsSince(start);
-  };
-
-  runRound();  // warm-up
-  std::vector<double> times;
-  for (int round = 0; round < kRounds; ++round) {
-    std::shuffle(pool.begin(), pool.end(), g_random);
-    times.push_back(runRound());
+    row.pairNs = bench::Median(pairs) / static_cast<double>(pool) * 1e9;
+    row.setNs = bench::Median(sets) / static_cast<double>(pool) * 1e9;
   }
-  res.pairNs = Median(times) / kPool * 1e9;
-  res.pairBestNs = Best(times) / kPool * 1e9;
-
-  // Destruction gives every listener its reference back.
-  b = Broadcaster();
+  if (signals) {
+    bench::Signals2Peer signal;
+    std::vector<IListener*> table(tableSize);
+    for (size_t i = 0; i < tableSize; ++i) table[i] = &block[order[i]];
+    signal.Connect(table.data(), tableSize);
+    std::vector<double> times;
+    for (int round = 0; round < rounds; ++round) {
+      bench::Stopwatch watch;
+      signal.ConnectDisconnect(poolIListeners.data(), pool);
+      times.push_back(watch.Seconds());
+    }
+    row.signalsNs = bench::Median(times) / static_cast<double>(pool) * 1e9;
+  }
+  // The broadcaster's destruction gave every listener its reference back.
   bool balanced = true;
   for (size_t i = 0; i < total; ++i) balanced = balanced && block[i].RefCount() == 1;
-  res.ok = failures == 0 && balanced;
-  return res;
+  row.ok = failures == 0 && balanced;
+  return row;
 }
 
 // ---------------------------------------------------------------------------
-// Allocations
+// The hub: RegisterListener + UnregisterListener of an existing event
 
-void* volatile g_sink;
+struct HubRow {
+  const char* source;
+  size_t names;
+  double hubNs = 0;
+  double mapNs = 0;
+  bool ok = false;
+  double Ratio() const { return hubNs / mapNs; }
+};
 
-// Each counted channel, shown one known allocation, must see it; otherwise a
-// zero below would prove nothing.
-void PrintAllocationRow(const char* label, const bench::AllocationCounts& d) {
-  std::printf("  %-40s", label);
+// Names alike in their first characters, as a page's event names are.
+std::vector<std::wstring> EventNames(size_t count) {
+  std::vector<std::wstring> names;
+  names.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    wchar_t text[64];
+    std::swprintf(text, 64, L"Page.Widget%u.Changed", static_cast<unsigned>(i * 2654435761u));
+    names.emplace_back(text);
+  }
+  return names;
+}
+
+HubRow MeasureHub(const ObjectSource& source, size_t count) {
+  const int rounds = g_smoke ? 3 : 9;
+  HubRow row{source.Label(), count};
+  std::vector<std::wstring> text = EventNames(count);
+  // The caller's names are its own strings, not the ones the hub stored.
+  std::vector<BSTR> stored(count), asked(count);
+  for (size_t i = 0; i < count; ++i) {
+    stored[i] = SysAllocString(text[i].c_str());
+    asked[i] = SysAllocString(text[i].c_str());
+  }
+  BenchListener holder, listener;
+  long failures = 0;
+  {
+    ComPtr<IEventBroadcaster> hub;
+    if (FAILED(source.Create(CLSID_EventBroadcaster, IID_IEventBroadcaster,
+                             reinterpret_cast<void**>(hub.GetAddressOf())))) {
+      Fail("cannot create a hub");
+    }
+    bench::OrdinalHub ordinal;
+    std::vector<Broadcaster> broadcasters;
+    broadcasters.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      failures += hub->RegisterListener(stored[i], &holder) != S_OK;
+      broadcasters.push_back(MakeBroadcaster(source));
+      ordinal.Add(stored[i], broadcasters.back().admin.Get());
+    }
+    std::vector<size_t> order = FillOrder(count, false);
+    const size_t perRound = std::min<size_t>(count * std::max<size_t>(1, 20000 / count), 20000);
+    std::vector<BSTR> sequence(perRound);
+    for (size_t i = 0; i < perRound; ++i) sequence[i] = asked[order[i % count]];
+    IListener* pLS = &listener;
+    IDispatch* dispatch = AsDispatch(listener);
+    auto runHub = [&] {
+      bench::Stopwatch watch;
+      for (BSTR name : sequence) {
+        failures += hub->RegisterListener(name, pLS) != S_OK;
+        failures += hub->UnregisterListener(name, pLS) != S_OK;
+      }
+      return watch.Seconds();
+    };
+    auto runMap = [&] {
+      bench::Stopwatch watch;
+      failures += ordinal.RegisterAndUnregister(sequence.data(), perRound, dispatch);
+      return watch.Seconds();
+    };
+    runHub();
+    runMap();
+    std::vector<double> hubs, maps;
+    for (int round = 0; round < rounds; ++round) {
+      hubs.push_back(runHub());
+      maps.push_back(runMap());
+    }
+    row.hubNs = bench::Median(hubs) / static_cast<double>(perRound) * 1e9;
+    row.mapNs = bench::Median(maps) / static_cast<double>(perRound) * 1e9;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    SysFreeString(stored[i]);
+    SysFreeString(asked[i]);
+  }
+  row.ok = failures == 0 && holder.RefCount() == 1 && listener.RefCount() == 1;
+  return row;
+}
+
+// ---------------------------------------------------------------------------
+// Memory per entry of the peers, through this program's allocator
+
+double SetBytesPerEntry(size_t count) {
+  bench::Weighing weighing;
+  const bench::AllocationCounts before = bench::CountsNow(bench::kProgram);
+  double bytes = 0;
+  {
+    std::set<void*> set;
+    for (size_t i = 0; i < count; ++i) set.insert(reinterpret_cast<void*>((i + 1) * 16));
+    bytes = static_cast<double>((bench::CountsNow(bench::kProgram) - before).crtBytes);
+  }
+  return bytes / static_cast<double>(count);
+}
+
+double SignalsBytesPerSlot(size_t count) {
+  std::unique_ptr<BenchListener[]> block(new BenchListener[count]);
+  std::vector<IListener*> listeners = DeliveryOrder(block.get(), count);
+  bench::Weighing weighing;
+  const bench::AllocationCounts before = bench::CountsNow(bench::kProgram);
+  double bytes = 0;
+  {
+    bench::Signals2Peer signal;
+    signal.Connect(listeners.data(), count);
+    bytes = static_cast<double>((bench::CountsNow(bench::kProgram) - before).crtBytes);
+  }
+  return bytes / static_cast<double>(count);
+}
+
+// ---------------------------------------------------------------------------
+// Allocations, with controls that show each counted channel works
+
+void PrintAllocationRow(bench::Scope scope, const char* label, const bench::AllocationCounts& d) {
+  std::printf("  %-44s", label);
   for (int c = 0; c < bench::kChannelCount; ++c) {
-    if (bench::ChannelCounted(c)) {
+    if (bench::ChannelCounted(scope, c)) {
       std::printf(" %5ld/%-5ld", d.allocations[c], d.frees[c]);
     } else {
       std::printf("     -/-    ");
@@ -246,153 +455,268 @@ void PrintAllocationRow(const char* label, const bench::AllocationCounts& d) {
   std::printf("\n");
 }
 
-long MeasureAllocations(BSTR name, BSTR owner, BSTR data, BSTR bigData) {
+void* volatile g_sink;
+
+long MeasureAllocations(const ObjectSource& source) {
+  const bench::Scope scope = source.AllocationScope();
   std::printf(
-      "\nAllocations (allocations/frees per channel; -/- = not imported, nothing can call it)\n  "
-      "%-40s",
-      "");
+      "\nAllocations, objects: %s (allocations/frees through their imports; -/- = not imported)\n",
+      source.Label());
+  std::printf("  %-44s", "");
   for (int c = 0; c < bench::kChannelCount; ++c) std::printf(" %-11s", bench::ChannelName(c));
   std::printf("\n");
 
   long fireAllocations = 0;
-  const size_t sizes[] = {1, 1000, 100000};
-  for (size_t count : sizes) {
+  for (size_t count : {size_t(1), size_t(1000), size_t(100000)}) {
     std::unique_ptr<BenchListener[]> block(new BenchListener[count]);
-    Broadcaster b = MakeBroadcaster(name, owner);
-    AddAll(b.admin.Get(), block.get(), ShuffledIndices(count), count);
-    b.fire->FireEvent(data);
-
-    constexpr int kCalls = 10;
-    bench::AllocationCounts before = bench::CountsNow();
-    for (int i = 0; i < kCalls; ++i) {
-      b.fire->FireEvent(data);
+    Broadcaster b = MakeBroadcaster(source);
+    AddAll(b.admin.Get(), block.get(), FillOrder(count, false), count);
+    b.fire->FireEvent(g_strings.data);
+    const bench::AllocationCounts before = bench::CountsNow(scope);
+    for (int i = 0; i < 10; ++i) {
+      b.fire->FireEvent(g_strings.data);
       b.fire->FireEvent(nullptr);
-      b.fire->FireEvent(bigData);
+      b.fire->FireEvent(g_strings.bigData);
     }
-    bench::AllocationCounts d = bench::CountsNow() - before;
+    const bench::AllocationCounts d = bench::CountsNow(scope) - before;
     fireAllocations += d.TotalAllocations() + d.TotalFrees();
     char label[64];
-    std::snprintf(label, sizeof label, "FireEvent x%d, %zu listener%s", 3 * kCalls, count,
+    std::snprintf(label, sizeof label, "FireEvent x30, %zu listener%s", count,
                   count == 1 ? "" : "s");
-    PrintAllocationRow(label, d);
+    PrintAllocationRow(scope, label, d);
   }
-
-  // Controls: each counter sees what it must.
   {
     BenchListener extra;
-    Broadcaster b = MakeBroadcaster(name, owner);
-    bench::AllocationCounts before = bench::CountsNow();
+    Broadcaster b = MakeBroadcaster(source);
+    const bench::AllocationCounts before = bench::CountsNow(scope);
     b.admin->AddListener(AsDispatch(extra));
     b.admin->RemoveListener(AsDispatch(extra));
-    PrintAllocationRow("control: AddListener+RemoveListener", bench::CountsNow() - before);
+    PrintAllocationRow(scope, "control: AddListener+RemoveListener",
+                       bench::CountsNow(scope) - before);
   }
   {
-    bench::AllocationCounts before = bench::CountsNow();
-    void* p = std::malloc(24);
-    g_sink = p;
-    std::free(p);
-    PrintAllocationRow("control: malloc+free", bench::CountsNow() - before);
-  }
-  {
-    bench::AllocationCounts before = bench::CountsNow();
-    BSTR s = SysAllocString(L"control");
-    SysFreeString(s);
-    PrintAllocationRow("control: SysAllocString+SysFreeString", bench::CountsNow() - before);
-  }
-  {
-    bench::AllocationCounts before = bench::CountsNow();
-    void* p = CoTaskMemAlloc(24);
-    g_sink = p;
-    CoTaskMemFree(p);
-    PrintAllocationRow("control: CoTaskMemAlloc+CoTaskMemFree", bench::CountsNow() - before);
+    Broadcaster b = MakeBroadcaster(source);
+    const bench::AllocationCounts before = bench::CountsNow(scope);
+    BSTR copy = nullptr;
+    b.fire->get_EventName(&copy);
+    PrintAllocationRow(scope, "control: get_EventName", bench::CountsNow(scope) - before);
+    SysFreeString(copy);
   }
   return fireAllocations;
 }
 
-}  // namespace
+void ProgramControls() {
+  std::printf("\nControls through this program's imports\n");
+  {
+    const bench::AllocationCounts before = bench::CountsNow(bench::kProgram);
+    void* p = std::malloc(24);
+    g_sink = p;
+    std::free(p);
+    PrintAllocationRow(bench::kProgram, "control: malloc+free",
+                       bench::CountsNow(bench::kProgram) - before);
+  }
+  {
+    const bench::AllocationCounts before = bench::CountsNow(bench::kProgram);
+    void* p = CoTaskMemAlloc(24);
+    g_sink = p;
+    CoTaskMemFree(p);
+    PrintAllocationRow(bench::kProgram, "control: CoTaskMemAlloc+CoTaskMemFree",
+                       bench::CountsNow(bench::kProgram) - before);
+  }
+}
 
-int main() {
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  const std::string hooked = bench::InstallAllocationHooks();
-  const bool spy = bench::RegisterMallocSpy();
+// ---------------------------------------------------------------------------
 
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  g_tickSeconds = 1.0 / static_cast<double>(frequency.QuadPart);
+struct Summary {
+  std::vector<FireRow> fires;
+  std::vector<ChurnRow> churns;
+  std::vector<HubRow> hubs;
+  long fireAllocations = 0;
+  double setBytes = 0, signalsBytes = 0;
+};
 
-  BSTR name = SysAllocString(L"Bench.Event");
-  BSTR owner = SysAllocString(L"bench-widget");
-  BSTR data = SysAllocString(L"payload");
-  std::vector<wchar_t> big(1 << 16, L'x');
-  BSTR bigData = SysAllocStringLen(big.data(), static_cast<UINT>(big.size()));
-
-  std::printf("CtrEvtBrdcstr broadcaster benchmark\n");
-  std::printf(
-      "  CBroadcaster from the module's code (ctrevt_core), made with com::CreateStandalone\n");
-  std::printf(
-      "  timer: QueryPerformanceCounter, %lld Hz; figures are medians of rounds (best in "
-      "brackets)\n",
-      static_cast<long long>(frequency.QuadPart));
-  std::printf("  counted imports: %s\n", hooked.c_str());
-  std::printf("  task allocator spy: %s\n", spy ? "registered" : "NOT registered");
-
-  LONGLONG start = Now();
-
-  std::printf("\nFireEvent vs. a direct loop over the same listeners (ns per listener)\n");
-  std::printf("  %-10s %-14s %-18s %-18s %-16s %-8s %s\n", "listeners", "table fill", "baseline",
-              "FireEvent", "ratio", "target", "delivered");
-  std::vector<FireResult> fires;
-  const size_t fireSizes[] = {1, 1000, 100000};
+void RunFire(const std::vector<const ObjectSource*>& sources, Summary& summary) {
+  std::vector<size_t> sizes = {1, 10, 1000, 100000, 1000000, 10000000};
+  if (g_smoke) sizes = {1, 10, 1000};
+  std::printf("\nFireEvent vs. a direct loop over the same listeners (ns per listener, medians)\n");
+  std::printf("  %-9s %-9s %-9s %8s %8s %7s %-8s %-6s %8s %17s %17s %s\n", "source", "listeners",
+              "fill", "direct", "Fire", "ratio", "target", "", "B/entry", "std::function",
+              "Signals2", "delivered");
   for (bool ascending : {false, true}) {
-    for (size_t count : fireSizes) {
-      FireResult r = MeasureFire(count, ascending, name, owner, data);
-      const char* target = count == 1000 ? "<= 1.5x" : count == 100000 ? "<= 3x" : "-";
-      std::printf("  %-10zu %-14s %6.2f (%6.2f)    %6.2f (%6.2f)    %5.2fx (%5.2fx)  %-8s %s\n",
-                  count, ascending ? "ascending" : "random", r.baselineNs, r.baselineBestNs,
-                  r.fireNs, r.fireBestNs, r.Ratio(), r.BestRatio(), target,
-                  r.delivered ? "yes" : "NO");
-      if (!ascending) fires.push_back(r);
+    for (size_t count : sizes) {
+      bool first = true;
+      for (const ObjectSource* source : sources) {
+        FireRow r = MeasureFire(*source, count, ascending, first && !ascending);
+        first = false;
+        double target = 0;
+        const char* targetText = FireTarget(count, ascending, &target);
+        std::printf("  %-9s %-9zu %-9s %8.2f %8.2f %6.2fx %-8s %-6s %8.2f", r.source, count,
+                    ascending ? "ascending" : "random", r.directNs, r.fireNs, r.Ratio(), targetText,
+                    target ? Verdict(r.Ratio() <= target) : "", r.bytesPerEntry);
+        PrintPeer(r.functionNs, r.directNs);
+        PrintPeer(r.signalsNs, r.directNs);
+        std::printf(" %s\n", r.delivered ? "yes" : "NO");
+        std::fflush(stdout);
+        summary.fireAllocations += r.fireAllocations;
+        summary.fires.push_back(r);
+      }
     }
   }
+}
 
+void RunChurn(const std::vector<const ObjectSource*>& sources, Summary& summary) {
+  std::vector<size_t> sizes = {1000, 100000, 1000000};
+  if (g_smoke) sizes = {1000};
   std::printf(
-      "\nAddListener + RemoveListener of one more listener, pool of 50,000 distinct ones\n");
-  std::printf("  %-12s %-22s %s\n", "table size", "ns per Add+Remove", "fill time");
-  std::vector<ChurnResult> churns;
-  const size_t churnSizes[] = {1000, 100000, 1000000};
-  for (size_t size : churnSizes) {
-    ChurnResult r = MeasureChurn(size, name, owner);
-    std::printf("  %-12zu %8.1f (%8.1f)    %.3f s%s\n", size, r.pairNs, r.pairBestNs, r.fillSeconds,
-                r.ok ? "" : "  (failures or unbalanced references!)");
-    churns.push_back(r);
+      "\nAddListener + RemoveListener of one more listener vs. std::set<void*> insert+erase"
+      " (ns per pair)\n");
+  std::printf("  %-9s %-10s %9s %9s %7s %-8s %-6s %17s\n", "source", "table", "pair", "set",
+              "ratio", "target", "", "Signals2 conn+disc");
+  for (size_t size : sizes) {
+    bool first = true;
+    for (const ObjectSource* source : sources) {
+      ChurnRow r = MeasureChurn(*source, size, first && size == 1000);
+      first = false;
+      const double ratio = r.pairNs / r.setNs;
+      std::printf("  %-9s %-10zu %9.1f %9.1f %6.2fx %-8s %-6s", r.source, size, r.pairNs, r.setNs,
+                  ratio, size == 1000 ? "<= 1.0x" : "-", size == 1000 ? Verdict(ratio <= 1.0) : "");
+      PrintPeer(r.signalsNs, r.pairNs);
+      std::printf("%s\n", r.ok ? "" : "  (failures or unbalanced references!)");
+      std::fflush(stdout);
+      summary.churns.push_back(r);
+    }
   }
-  const double growth = churns.back().pairNs / churns.front().pairNs;
-  std::printf("  growth 1,000 -> 1,000,000: %.2fx\n", growth);
+}
 
-  const long fireAllocations = MeasureAllocations(name, owner, data, bigData);
-  const double seconds = SecondsSince(start);
+void RunHub(const std::vector<const ObjectSource*>& sources, Summary& summary) {
+  std::vector<size_t> sizes = {10, 1000, 100000};
+  if (g_smoke) sizes = {10, 1000};
+  std::printf(
+      "\nHub RegisterListener + UnregisterListener of an existing event vs. an ordinal"
+      " std::map (ns per pair)\n");
+  std::printf("  %-9s %-8s %10s %10s %7s %-7s %s\n", "source", "names", "hub", "map", "ratio",
+              "target", "");
+  for (size_t count : sizes) {
+    for (const ObjectSource* source : sources) {
+      HubRow r = MeasureHub(*source, count);
+      std::printf("  %-9s %-8zu %10.1f %10.1f %6.2fx %-7s %s%s\n", r.source, count, r.hubNs,
+                  r.mapNs, r.Ratio(), "<= 3x", Verdict(r.Ratio() <= 3.0),
+                  r.ok ? "" : "  (failures or unbalanced references!)");
+      std::fflush(stdout);
+      summary.hubs.push_back(r);
+    }
+  }
+}
 
-  const double ratio1k = fires[1].Ratio();
-  const double ratio100k = fires[2].Ratio();
-  std::printf("\nSummary (random fill; medians)\n");
-  std::printf("  %-46s %-10s %-9s %s\n", "figure", "measured", "target", "");
-  std::printf("  %-46s %6.2fx    %-9s %s\n", "FireEvent / baseline, 1 listener", fires[0].Ratio(),
-              "-", "");
-  std::printf("  %-46s %6.2fx    %-9s %s\n", "FireEvent / baseline, 1,000 listeners", ratio1k,
-              "<= 1.5x", Verdict(ratio1k <= kFireTarget1k));
-  std::printf("  %-46s %6.2fx    %-9s %s\n", "FireEvent / baseline, 100,000 listeners", ratio100k,
-              "<= 3x", Verdict(ratio100k <= kFireTarget100k));
-  std::printf("  %-46s %6.2fx    %-9s %s\n", "Add+Remove cost, 1,000,000 / 1,000 listeners", growth,
-              "<= 3x", Verdict(growth <= kChurnGrowthTarget));
-  std::printf("  %-46s %6ld     %-9s %s\n", "allocations + frees inside FireEvent", fireAllocations,
-              "0", Verdict(fireAllocations == 0));
-  std::printf("  module lock count after release: %ld; measuring took %.1f s\n",
-              static_cast<long>(com::Module::LockCount()), seconds);
+void PrintSummary(const Summary& s, const char* source) {
+  std::printf("\nSummary, objects: %s (ratios in this run)\n", source);
+  std::printf("  %-56s %9s  %-9s %s\n", "figure", "measured", "target", "");
+  for (const FireRow& r : s.fires) {
+    if (std::strcmp(r.source, source) != 0) continue;
+    double target = 0;
+    const char* targetText = FireTarget(r.listeners, r.ascending, &target);
+    if (!target) continue;
+    char label[96];
+    std::snprintf(label, sizeof label, "FireEvent / direct, %zu listeners, %s fill", r.listeners,
+                  r.ascending ? "ascending" : "random");
+    std::printf("  %-56s %8.2fx  %-9s %s\n", label, r.Ratio(), targetText,
+                Verdict(r.Ratio() <= target));
+  }
+  const ChurnRow* small = nullptr;
+  const ChurnRow* large = nullptr;
+  for (const ChurnRow& r : s.churns) {
+    if (std::strcmp(r.source, source) != 0) continue;
+    if (r.tableSize == 1000) small = &r;
+    if (r.tableSize == 1000000) large = &r;
+  }
+  if (small) {
+    const double ratio = small->pairNs / small->setNs;
+    std::printf("  %-56s %8.2fx  %-9s %s\n", "Add+Remove / std::set, 1,000 listeners", ratio,
+                "<= 1.0x", Verdict(ratio <= 1.0));
+  }
+  if (small && large) {
+    const double growth = large->pairNs / small->pairNs;
+    std::printf("  %-56s %8.2fx  %-9s %s\n", "Add+Remove growth, 1,000 -> 1,000,000", growth,
+                "<= 2.5x", Verdict(growth <= 2.5));
+  }
+  for (const HubRow& r : s.hubs) {
+    if (std::strcmp(r.source, source) != 0) continue;
+    char label[96];
+    std::snprintf(label, sizeof label, "hub Register+Unregister / std::map, %zu names", r.names);
+    std::printf("  %-56s %8.2fx  %-9s %s\n", label, r.Ratio(), "<= 3x", Verdict(r.Ratio() <= 3.0));
+  }
+  double worstBytes = 0;
+  for (const FireRow& r : s.fires) {
+    if (std::strcmp(r.source, source) == 0 && r.listeners >= 1000) {
+      worstBytes = std::max(worstBytes, r.bytesPerEntry);
+    }
+  }
+  std::printf("  %-56s %8.2f   %-9s %s\n", "bytes per listener entry, worst of both fills",
+              worstBytes, "<= 20", Verdict(worstBytes <= 20));
+}
 
-  SysFreeString(bigData);
-  SysFreeString(data);
-  SysFreeString(owner);
-  SysFreeString(name);
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_smoke = argc > 1 && std::strcmp(argv[1], "smoke") == 0;
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const std::string programHooks =
+      bench::InstallAllocationHooks(bench::kProgram, GetModuleHandleW(nullptr));
+  const bool spy = bench::RegisterMallocSpy();
+
+  std::wstring modulePath;
+  std::string error;
+  std::unique_ptr<ObjectSource> module = bench::LoadModule(modulePath, error);
+  if (!module) Fail(error.c_str());
+  const std::string moduleHooks = bench::InstallAllocationHooks(bench::kModule, module->Handle());
+  std::unique_ptr<ObjectSource> linked = bench::LinkedIn();
+  const std::vector<const ObjectSource*> sources = {module.get(), linked.get()};
+
+  g_strings.name = SysAllocString(L"Bench.Event");
+  g_strings.owner = SysAllocString(L"bench-widget");
+  g_strings.data = SysAllocString(L"payload");
+  std::vector<wchar_t> big(1 << 16, L'x');
+  g_strings.bigData = SysAllocStringLen(big.data(), static_cast<UINT>(big.size()));
+
+  std::printf("CtrEvtBrdcstr benchmark%s, %u-bit\n", g_smoke ? " (smoke run)" : "",
+              static_cast<unsigned>(8 * sizeof(void*)));
+  std::printf("  module: %ls, objects from DllGetClassObject + CreateInstance\n",
+              modulePath.c_str());
+  std::printf("  linked in: the module's code in this program, objects made directly\n");
+  std::printf("  timer: QueryPerformanceCounter, %.0f Hz\n", bench::TimerFrequency());
+  std::printf("  counted imports of the module: %s\n", moduleHooks.c_str());
+  std::printf("  counted imports of this program: %s\n", programHooks.c_str());
+  std::printf("  task allocator spy: %s\n", spy ? "registered" : "NOT registered");
+  bench::Stopwatch total;
+
+  Summary summary;
+  RunFire(sources, summary);
+  RunChurn(sources, summary);
+  RunHub(sources, summary);
+  for (const ObjectSource* source : sources) {
+    summary.fireAllocations += MeasureAllocations(*source);
+  }
+  ProgramControls();
+  const size_t memorySize = g_smoke ? 1000 : 100000;
+  summary.setBytes = SetBytesPerEntry(memorySize);
+  summary.signalsBytes = SignalsBytesPerSlot(memorySize);
+  std::printf(
+      "\nPeers' memory: std::set<void*> %.1f bytes per entry, Signals2 %.1f bytes per slot"
+      " (%zu entries, through this program's allocator)\n",
+      summary.setBytes, summary.signalsBytes, memorySize);
+
+  for (const ObjectSource* source : sources) PrintSummary(summary, source->Label());
+  std::printf("  %-56s %8ld   %-9s %s\n", "allocations + frees inside FireEvent, both sources",
+              summary.fireAllocations, "0", Verdict(summary.fireAllocations == 0));
+  std::printf("  module DllCanUnloadNow after release: %s; linked-in lock count: %s\n",
+              module->CanUnloadNow() == S_OK ? "S_OK" : "S_FALSE",
+              linked->CanUnloadNow() == S_OK ? "0" : "not 0");
+  std::printf("  measuring took %.1f s\n", total.Seconds());
+
+  SysFreeString(g_strings.bigData);
+  SysFreeString(g_strings.data);
+  SysFreeString(g_strings.owner);
+  SysFreeString(g_strings.name);
   if (spy) bench::RevokeMallocSpy();
   CoUninitialize();
   return 0;
