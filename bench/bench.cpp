@@ -6,6 +6,7 @@
 //
 //   bench.exe          every figure
 //   bench.exe smoke    a few small sizes, to see that it still runs
+//   bench.exe small    FireEvent alone, up to 1,000 listeners, in full
 #include <windows.h>
 #include <objbase.h>
 
@@ -35,6 +36,7 @@ using Microsoft::WRL::ComPtr;
 namespace {
 
 bool g_smoke = false;
+bool g_small = false;
 std::mt19937 g_random(20240601);
 
 struct Strings {
@@ -537,7 +539,7 @@ struct Summary {
 
 void RunFire(const std::vector<const ObjectSource*>& sources, Summary& summary) {
   std::vector<size_t> sizes = {1, 10, 1000, 100000, 1000000, 10000000};
-  if (g_smoke) sizes = {1, 10, 1000};
+  if (g_smoke || g_small) sizes = {1, 10, 1000};
   std::printf("\nFireEvent vs. a direct loop over the same listeners (ns per listener, medians)\n");
   std::printf("  %-9s %-9s %-9s %8s %8s %7s %-8s %-6s %8s %17s %17s %s\n", "source", "listeners",
               "fill", "direct", "Fire", "ratio", "target", "", "B/entry", "std::function",
@@ -659,6 +661,7 @@ void PrintSummary(const Summary& s, const char* source) {
 
 int main(int argc, char** argv) {
   g_smoke = argc > 1 && std::strcmp(argv[1], "smoke") == 0;
+  g_small = argc > 1 && std::strcmp(argv[1], "small") == 0;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   const std::string programHooks =
       bench::InstallAllocationHooks(bench::kProgram, GetModuleHandleW(nullptr));
@@ -691,6 +694,7 @@ int main(int argc, char** argv) {
 
   Summary summary;
   RunFire(sources, summary);
+  if (g_small) return 0;
   RunChurn(sources, summary);
   RunHub(sources, summary);
   for (const ObjectSource* source : sources) {

@@ -24,7 +24,7 @@ using Microsoft::WRL::ComPtr;
 //   meets an entry already being told removes it without telling it again.
 // - A release run warns each entry once, so a nested run ends.
 // Every walk holds a reference on the broadcaster, which a callback cannot
-// destroy under it.
+// destroy under it; taken on the object's own count, it costs no call.
 
 namespace {
 
@@ -79,8 +79,7 @@ void CBroadcaster::RetireEventName() {
     if (call->lentName && call->lentName == m_bstrEventName.Get()) keeper = call;
   }
   if (!keeper) return;
-  keeper->keptName = std::move(m_bstrEventName);
-  keeper->interrupted = true;
+  keeper->keptName = m_bstrEventName.Detach();
 }
 
 // Hands the removed entry's reference to the outermost delivery calling
@@ -92,7 +91,7 @@ void CBroadcaster::EraseListener(ListenerTable::Position entry) {
   for (ActiveCall* call = m_activeCalls; call; call = call->outer) {
     if (call->callee == reference.Get()) keeper = call;
   }
-  if (keeper && !keeper->kept) keeper->kept.Swap(reference);
+  if (keeper && !keeper->kept) keeper->kept = reference.Detach();
 }
 
 // The call no longer counts as calling its listener while it gives up what
@@ -100,10 +99,12 @@ void CBroadcaster::EraseListener(ListenerTable::Position entry) {
 void CBroadcaster::EndCall(ActiveCall& call) {
   call.callee = nullptr;
   call.lentName = nullptr;
-  com::Bstr keptName = std::move(call.keptName);
-  ComPtr<IListener> kept;
-  kept.Swap(call.kept);
-  kept.Reset();
+  IListener* kept = call.kept;
+  BSTR keptName = call.keptName;
+  call.kept = nullptr;
+  call.keptName = nullptr;
+  if (kept) kept->Release();
+  SysFreeString(keptName);
   call.interrupted = false;
 }
 
@@ -117,16 +118,28 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
   return IsEqualIID(riid, IID_IBroadcaster) ? S_OK : S_FALSE;
 }
 
+// Steps through each node's listeners as an array. Until a call is
+// interrupted, the table and the name are as they were when the run began,
+// so neither is read again between calls.
 STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
-  ComPtr<IUnknown> keepAlive(Identity());
+  SelfReference self(*this, Identity());
   ActiveCall call(m_activeCalls);
   auto entry = m_listeners.Begin();
   while (entry) {
-    call.callee = entry.GetListener();
-    call.lentName = m_bstrEventName.Get();
-    call.callee->EventFired(call.lentName, data);
-    if (!call.interrupted) {
-      entry.Next();
+    entry.PrefetchNextRun();
+    IListener* const* run = entry.RunStart();
+    const unsigned length = entry.RunLength();
+    const BSTR name = m_bstrEventName.Get();
+    call.lentName = name;
+    unsigned index = 0;
+    for (; index < length; ++index) {
+      IListener* listener = run[index];
+      call.callee = listener;
+      listener->EventFired(name, data);
+      if (call.interrupted) break;
+    }
+    if (index == length) {
+      entry.NextRun();
       continue;
     }
     // The position may be gone: find the place again from the key just called.
@@ -152,7 +165,7 @@ STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
     case ListenerTable::InsertResult::kOutOfMemory: return E_OUTOFMEMORY;
   }
 
-  ComPtr<IUnknown> keepAlive(Identity());
+  SelfReference self(*this, Identity());
   listener->put_BroadcasterAvailable(Availability());
   return S_OK;
 }
@@ -169,7 +182,7 @@ STDMETHODIMP CBroadcaster::RemoveListener(IDispatch* pListener) {
     EraseListener(entry);
     return S_OK;
   }
-  ComPtr<IUnknown> keepAlive(Identity());
+  SelfReference self(*this, Identity());
   TellLeaving(entry);
   return S_OK;
 }
@@ -194,6 +207,7 @@ STDMETHODIMP CBroadcaster::put_EventName(BSTR newVal) {
   com::Bstr copy = com::Bstr::CopyOf(newVal);
   if (newVal && !copy.Get()) return E_OUTOFMEMORY;
   RetireEventName();
+  TellActiveCalls();  // deliveries in progress hold the old name
   m_bstrEventName = std::move(copy);
   return S_OK;
 }
@@ -203,7 +217,7 @@ STDMETHODIMP CBroadcaster::get_Owner(BSTR* newVal) { return CopyProperty(m_bstrO
 STDMETHODIMP CBroadcaster::put_Owner(BSTR newVal) { return StoreProperty(m_bstrOwner, newVal); }
 
 STDMETHODIMP CBroadcaster::ReleaseListeners() {
-  ComPtr<IUnknown> keepAlive(Identity());
+  SelfReference self(*this, Identity());
   for (auto entry = FirstUnwarned(); entry; entry = FirstUnwarned()) {
     entry.Flags() |= kWarned;
     ComPtr<IListener> listener = entry.GetListener();

@@ -57,9 +57,15 @@ class CBroadcaster : public com::ObjectRoot,
   // the delivery knows when its position may be gone or it has something to
   // free; a check of a flag is cheaper per call than of a 64-bit counter, and
   // exact where a narrower counter could come round again.
+  // What it keeps is held raw and given up by EndCall, so that a delivery
+  // that nothing interrupted ends without a call out.
   struct ActiveCall {
     explicit ActiveCall(ActiveCall*& innermost) : head(innermost), outer(innermost) { head = this; }
-    ~ActiveCall() { head = outer; }
+    ~ActiveCall() {
+      head = outer;
+      if (kept) kept->Release();
+      if (keptName) SysFreeString(keptName);
+    }
     ActiveCall(const ActiveCall&) = delete;
     ActiveCall& operator=(const ActiveCall&) = delete;
     ActiveCall*& head;
@@ -67,8 +73,8 @@ class CBroadcaster : public com::ObjectRoot,
     IListener* callee = nullptr;
     BSTR lentName = nullptr;
     bool interrupted = false;
-    Microsoft::WRL::ComPtr<IListener> kept;
-    com::Bstr keptName;
+    IListener* kept = nullptr;  // one reference, owned
+    BSTR keptName = nullptr;    // owned
   };
 
   // A listener's IListener pointer read as a signed number: the table's key

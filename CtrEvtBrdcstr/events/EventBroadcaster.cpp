@@ -53,7 +53,29 @@ ComPtr<IUnknown> CEventBroadcaster::KeepAlive() {
   return ComPtr<IUnknown>(static_cast<IEventBroadcaster*>(this));
 }
 
+// The event of name. Most names arrive spelled exactly as the stored key,
+// and are found without a copy or a locale comparison; any other spelling
+// the locale finds equal goes through the ordered table, with key, a copy
+// of name that a new entry can take over.
+HRESULT CEventBroadcaster::Lookup(BSTR name, BroadcasterTable::iterator& entry, com::Bstr& key) {
+  if (m_byExactName.Find(ctrevt::ExactName(name), entry)) return S_OK;
+  HRESULT hr = CopyName(name, key);
+  if (FAILED(hr)) return hr;
+  entry = m_broadcasters.find(key);
+  return S_OK;
+}
+
+// As emplace, and the index follows; throws std::bad_alloc as emplace does.
+std::pair<CEventBroadcaster::BroadcasterTable::iterator, bool> CEventBroadcaster::AddEntry(
+    com::Bstr&& key, const ComPtr<IBroadcaster>& broadcaster) {
+  if (!m_byExactName.Reserve(m_broadcasters.size() + 1)) throw std::bad_alloc();
+  auto made = m_broadcasters.emplace(std::move(key), broadcaster);
+  if (made.second) m_byExactName.Insert(made.first);
+  return made;
+}
+
 ComPtr<IBroadcaster> CEventBroadcaster::RemoveEntry(BroadcasterTable::iterator entry) {
+  m_byExactName.Erase(entry);
   for (ReleaseWalk* walk = m_walks; walk; walk = walk->outer) {
     if (!walk->removed && walk->entry == entry) walk->removed = true;
   }
@@ -129,11 +151,11 @@ STDMETHODIMP CEventBroadcaster::RegisterBroadcaster(BSTR widgetID, BSTR EventNam
   *pBC = nullptr;
   try {
     com::Bstr key;
-    HRESULT hr = CopyName(EventName, key);
+    BroadcasterTable::iterator entry;
+    HRESULT hr = Lookup(EventName, entry, key);
     if (FAILED(hr)) return hr;
     ComPtr<IUnknown> keepAlive = KeepAlive();
 
-    auto entry = m_broadcasters.find(key);
     if (entry != m_broadcasters.end()) {
       ComPtr<IBroadcaster> broadcaster = entry->second;
       key.Reset();
@@ -156,9 +178,7 @@ STDMETHODIMP CEventBroadcaster::RegisterBroadcaster(BSTR widgetID, BSTR EventNam
     HRESULT query = broadcast.As(&broadcaster);
     if (FAILED(query)) return query;
     // A derived hub's broadcaster may have called back and named the event meanwhile.
-    if (!m_broadcasters.emplace(std::move(key), broadcaster).second) {
-      return ctrevt::E_ALREADY_REGISTERED;
-    }
+    if (!AddEntry(std::move(key), broadcaster).second) return ctrevt::E_ALREADY_REGISTERED;
     *pBC = broadcast.Detach();
     return hr;
   } catch (const std::bad_alloc&) {
@@ -172,12 +192,12 @@ STDMETHODIMP CEventBroadcaster::RegisterListener(BSTR EventName, IListener* pLS)
   if (!pLS) return E_INVALIDARG;
   try {
     com::Bstr key;
-    HRESULT hr = CopyName(EventName, key);
+    BroadcasterTable::iterator entry;
+    HRESULT hr = Lookup(EventName, entry, key);
     if (FAILED(hr)) return hr;
     ComPtr<IUnknown> keepAlive = KeepAlive();
     ComPtr<IListener> listener(pLS);
 
-    auto entry = m_broadcasters.find(key);
     if (entry != m_broadcasters.end()) {
       ComPtr<IBroadcaster> broadcaster = entry->second;
       key.Reset();
@@ -196,7 +216,7 @@ STDMETHODIMP CEventBroadcaster::RegisterListener(BSTR EventName, IListener* pLS)
     hr = broadcaster->AddListener(pLS);
     if (FAILED(hr)) return hr;
 
-    auto made = m_broadcasters.emplace(std::move(key), broadcaster);
+    auto made = AddEntry(std::move(key), broadcaster);
     if (!made.second) {
       // The listener's callback named the event meanwhile: the listener moves
       // to the broadcaster the table keeps rather than stay with one nobody holds.
@@ -215,10 +235,10 @@ STDMETHODIMP CEventBroadcaster::UnregisterBroadcaster(BSTR, IBroadcast* pBC) {
   com::Bstr name;
   if (FAILED(pBC->get_EventName(name.Receive()))) name.Detach();
   com::Bstr key;
-  HRESULT hr = CopyName(name.Get(), key);
+  BroadcasterTable::iterator entry;
+  HRESULT hr = Lookup(name.Get(), entry, key);
   if (FAILED(hr)) return hr;
   ComPtr<IUnknown> keepAlive = KeepAlive();
-  auto entry = m_broadcasters.find(key);
   if (entry == m_broadcasters.end()) return ctrevt::E_NOT_REGISTERED;
   ComPtr<IBroadcaster> removed = RemoveEntry(entry);
   removed.Reset();
@@ -228,9 +248,9 @@ STDMETHODIMP CEventBroadcaster::UnregisterBroadcaster(BSTR, IBroadcast* pBC) {
 STDMETHODIMP CEventBroadcaster::UnregisterListener(BSTR EventName, IListener* pLS) {
   if (!pLS) return E_INVALIDARG;
   com::Bstr key;
-  HRESULT hr = CopyName(EventName, key);
+  BroadcasterTable::iterator entry;
+  HRESULT hr = Lookup(EventName, entry, key);
   if (FAILED(hr)) return hr;
-  auto entry = m_broadcasters.find(key);
   if (entry == m_broadcasters.end()) return ctrevt::E_NOT_REGISTERED;
   ComPtr<IUnknown> keepAlive = KeepAlive();
   ComPtr<IListener> listener(pLS);

@@ -4,11 +4,13 @@
 #include <objidl.h>
 
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "events/ExactNameIndex.h"
 #include "framework/Bstr.h"
 #include "framework/Dispatch.h"
 #include "framework/InterfaceTable.h"
@@ -58,11 +60,18 @@ class CEventBroadcaster : public IParseDisplayName,
     ReleaseWalk* outer;
   };
 
+  static BSTR NameOf(const BroadcasterTable::iterator& entry) { return entry->first.Get(); }
+
+  HRESULT Lookup(BSTR name, BroadcasterTable::iterator& entry, com::Bstr& key);
+  std::pair<BroadcasterTable::iterator, bool> AddEntry(
+      com::Bstr&& key, const Microsoft::WRL::ComPtr<IBroadcaster>& broadcaster);
   Microsoft::WRL::ComPtr<IBroadcaster> RemoveEntry(BroadcasterTable::iterator entry);
   Microsoft::WRL::ComPtr<IUnknown> KeepAlive();
   void Revoke();
 
   BroadcasterTable m_broadcasters;
+  // Every entry of m_broadcasters, found by the exact code units of its name.
+  ctrevt::ExactNameIndex<BroadcasterTable::iterator, &CEventBroadcaster::NameOf> m_byExactName;
   DWORD m_dwRegister = 0;
   // Cookies of earlier registrations still held, oldest first.
   std::vector<DWORD> m_earlierRegistrations;

@@ -40,6 +40,15 @@ class ListenerTable {
     std::uint8_t& Flags() const;
     void Next();  // to the entry with the next greater key, or the end
 
+    // The entries from here to the end of this node, in key order, so that a
+    // walk can step through them as an array; then the first of the next node.
+    IListener* const* RunStart() const;
+    unsigned RunLength() const;
+    void NextRun();
+    // Asks for the node after this one, which a walk reaches next, so that
+    // it arrives while this one's entries are being visited.
+    void PrefetchNextRun() const;
+
    private:
     friend class ListenerTable;
     Position(Leaf* leaf, unsigned index) : m_leaf(leaf), m_index(index) {}
@@ -139,6 +148,27 @@ inline IListener* ListenerTable::Position::GetListener() const {
 }
 
 inline std::uint8_t& ListenerTable::Position::Flags() const { return m_leaf->flags[m_index]; }
+
+inline IListener* const* ListenerTable::Position::RunStart() const {
+  return m_leaf->listeners + m_index;
+}
+
+inline unsigned ListenerTable::Position::RunLength() const { return m_leaf->count - m_index; }
+
+inline void ListenerTable::Position::NextRun() {
+  m_leaf = m_leaf->next;
+  m_index = 0;
+}
+
+inline void ListenerTable::Position::PrefetchNextRun() const {
+  const Leaf* next = m_leaf->next;
+  if (!next) return;
+  // The header, the link and the listeners: all that a walk reads of it.
+  const char* begin = reinterpret_cast<const char*>(next);
+  const char* end = reinterpret_cast<const char*>(next->listeners + kLeafCapacity);
+  for (const char* line = begin; line < end; line += 64) __builtin_prefetch(line);
+  __builtin_prefetch(end - 1);
+}
 
 inline void ListenerTable::Position::Next() {
   if (++m_index == m_leaf->count) {
