@@ -180,6 +180,75 @@ TEST_F(HubTest, EventNamesAreComparedCaseSensitivelyUpToTheirFirstNul) {
   }
 }
 
+// The locale comparison finds these spellings equal (Wine and Windows alike
+// ignore the soft hyphen and match "ss" with the sharp s), so each pair is
+// one event, whichever spelling was stored first.
+TEST_F(HubTest, SpellingsTheLocaleFindsEqualAreOneEvent) {
+  struct Case {
+    const char* what;
+    const wchar_t* stored;
+    const wchar_t* asked;
+  } cases[] = {
+      {"sharp s", L"Strasse", L"Stra\u00DFe"},
+      {"soft hyphen", L"Save", L"Sa\u00ADve"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPtr<IBroadcast> owned = Own(L"W1", c.stored);
+    ComPtr<IBroadcast> second;
+    EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED,
+              hub->RegisterBroadcaster(S(L"W2"), S(c.asked), &second));
+    ASSERT_EQ(S_OK, hub->RegisterListener(S(c.asked), &A));
+    journal.Clear();
+    owned->FireEvent(S(L"x"));
+    EXPECT_EQ(1u, journal.calls.size());  // A listens to the owned event
+    EXPECT_EQ(S_OK, hub->UnregisterListener(S(c.stored), &A));
+    ASSERT_EQ(S_OK, hub->RegisterListener(S(c.stored), &A));
+    EXPECT_EQ(S_OK, hub->UnregisterListener(S(c.asked), &A));
+
+    // Gone under one spelling, gone under the other.
+    EXPECT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"W1"), owned.Get()));
+    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(c.asked), &A));
+    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(c.stored), &A));
+    ComPtr<IBroadcast> fresh = Own(L"W3", c.asked);
+    ASSERT_NE(nullptr, fresh.Get());
+    EXPECT_FALSE(SameObject(owned.Get(), fresh.Get()));
+    EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED,
+              hub->RegisterBroadcaster(S(L"W4"), S(c.stored), &second));
+    EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  }
+}
+
+// Many events made and dropped: every name still finds its own broadcaster,
+// and a dropped name none.
+TEST_F(HubTest, EachOfManyEventsKeepsItsOwnBroadcasterAsOthersComeAndGo) {
+  constexpr int kEvents = 300;
+  auto name = [](int i) { return L"Page.Event" + std::to_wstring(i); };
+  std::vector<ComPtr<IBroadcast>> broadcasts;
+  for (int i = 0; i < kEvents; ++i) broadcasts.push_back(Own(L"W1", name(i).c_str()));
+  for (int i = 0; i < kEvents; i += 3) {
+    ASSERT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"W1"), broadcasts[i].Get()));
+  }
+  for (int i = 0; i < kEvents; ++i) {
+    SCOPED_TRACE(i);
+    const std::wstring event = name(i);
+    const bool dropped = i % 3 == 0;
+    if (dropped) {
+      EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(event.c_str()), &A));
+    }
+    // A dropped name makes a new broadcaster, which the old one does not reach.
+    ASSERT_EQ(S_OK, hub->RegisterListener(S(event.c_str()), &A));
+    journal.Clear();
+    broadcasts[i]->FireEvent(S(L"x"));
+    const Calls expected =
+        dropped ? Calls{} : Calls{"A.EventFired(" + testsupport::Narrow(event.c_str()) + ",x)"};
+    EXPECT_EQ(expected, journal.calls);
+    ASSERT_EQ(S_OK, hub->UnregisterListener(S(event.c_str()), &A));
+  }
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  broadcasts.clear();
+}
+
 TEST_F(HubTest, UnregisterBroadcasterDropsTheEventButNotItsListeners) {
   ComPtr<IBroadcast> save = Own(L"W1", L"Save");
   ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));

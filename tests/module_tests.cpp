@@ -300,6 +300,45 @@ TEST_F(Aggregation, OuterObjectOnlyWithIUnknown) {
   }
 }
 
+// A broadcaster inside an aggregate holds the outer object while it calls
+// its listeners, so a listener that lets the aggregate go cannot destroy it
+// in mid-call; its own count is not the one that counts.
+TEST_F(Aggregation, ABroadcasterCallingOutHoldsItsOuterObject) {
+  OuterObject outer;
+  ASSERT_EQ(Module().CreateInstance(CLSID_Broadcaster, &outer, IID_IUnknown,
+                                    reinterpret_cast<void**>(&outer.inner)),
+            S_OK);
+  IBroadcaster* admin = nullptr;
+  IBroadcast* fire = nullptr;
+  ASSERT_EQ(outer.inner->QueryInterface(IID_IBroadcaster, reinterpret_cast<void**>(&admin)), S_OK);
+  ASSERT_EQ(outer.inner->QueryInterface(IID_IBroadcast, reinterpret_cast<void**>(&fire)), S_OK);
+  testsupport::Journal journal;
+  testsupport::RecordingListener listener("L", &journal);
+  LONG held = 0;
+  std::vector<LONG> during;
+  auto record = [&] { during.push_back(outer.refCount - held); };
+  listener.onAvailable = [&](VARIANT_BOOL) { record(); };
+  listener.onEventFired = record;
+  listener.onAboutToTerminate = record;
+
+  held = outer.refCount;
+  ASSERT_EQ(admin->AddListener(&listener), S_OK);
+  held = outer.refCount;
+  fire->FireEvent(nullptr);
+  admin->ReleaseListeners();  // AboutToTerminate, then availability 0
+  ASSERT_EQ(admin->AddListener(&listener), S_OK);
+  held = outer.refCount;
+  admin->RemoveListener(&listener);
+  EXPECT_EQ(during, (std::vector<LONG>{1, 1, 1, 1, 1, 1}));
+
+  fire->Release();
+  admin->Release();
+  EXPECT_EQ(outer.refCount, 1);
+  EXPECT_EQ(outer.inner->Release(), 0u);
+  outer.inner = nullptr;
+  EXPECT_EQ(listener.RefCount(), 1);
+}
+
 TEST_F(Aggregation, InnerInterfacesDelegateToTheOuterObject) {
   for (const ClassCase& c : kClasses) {
     SCOPED_TRACE(c.name);
