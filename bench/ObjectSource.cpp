@@ -49,9 +49,9 @@ class LinkedCode final : public ObjectSource {
 
   HRESULT Create(REFCLSID clsid, REFIID iid, void** ppv) const override {
     if (IsEqualCLSID(clsid, CLSID_Broadcaster))
-      return com::CreateStandalone<CBroadcaster>(iid, ppv);
+      return com::CreateStandalone<ctrevt::CBroadcaster>(iid, ppv);
     if (IsEqualCLSID(clsid, CLSID_EventBroadcaster)) {
-      return com::CreateStandalone<CEventBroadcaster>(iid, ppv);
+      return com::CreateStandalone<ctrevt::CEventBroadcaster>(iid, ppv);
     }
     *ppv = nullptr;
     return CLASS_E_CLASSNOTAVAILABLE;

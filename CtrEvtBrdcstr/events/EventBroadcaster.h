@@ -12,9 +12,10 @@
 #include "CtrEvtBrdcstr.h"
 #include "events/ExactNameIndex.h"
 #include "framework/Bstr.h"
-#include "framework/Dispatch.h"
-#include "framework/InterfaceTable.h"
+#include "framework/Implements.h"
 #include "framework/ObjectRoot.h"
+
+namespace ctrevt {
 
 // The order of event names: the user locale's case-sensitive comparison.
 struct EventNameLess {
@@ -23,12 +24,11 @@ struct EventNameLess {
   }
 };
 
-class CEventBroadcaster : public IParseDisplayName,
-                          public com::ObjectRoot,
-                          public com::DualInterface<IEventBroadcaster, LIBID_ZVCtrEvtBrdcstrLib> {
+class CEventBroadcaster
+    : public com::ObjectRoot,
+      public com::Implements<com::Dual<IEventBroadcaster, LIBID_ZVCtrEvtBrdcstrLib>,
+                             IParseDisplayName, com::DispatchAs<IEventBroadcaster>> {
  public:
-  static const com::InterfaceEntry* InterfaceTable();
-
   // IParseDisplayName
   STDMETHODIMP ParseDisplayName(IBindCtx* pbc, LPOLESTR pszDisplayName, ULONG* pchEaten,
                                 IMoniker** ppmkOut) override;
@@ -66,15 +66,15 @@ class CEventBroadcaster : public IParseDisplayName,
   std::pair<BroadcasterTable::iterator, bool> AddEntry(
       com::Bstr&& key, const Microsoft::WRL::ComPtr<IBroadcaster>& broadcaster);
   Microsoft::WRL::ComPtr<IBroadcaster> RemoveEntry(BroadcasterTable::iterator entry);
-  Microsoft::WRL::ComPtr<IUnknown> KeepAlive();
   void Revoke();
 
   BroadcasterTable m_broadcasters;
   // Every entry of m_broadcasters, found by the exact code units of its name.
-  ctrevt::ExactNameIndex<BroadcasterTable::iterator, &CEventBroadcaster::NameOf> m_byExactName;
+  ExactNameIndex<BroadcasterTable::iterator, &CEventBroadcaster::NameOf> m_byExactName;
   DWORD m_dwRegister = 0;
   // Cookies of earlier registrations still held, oldest first.
   std::vector<DWORD> m_earlierRegistrations;
   ReleaseWalk* m_walks = nullptr;  // innermost first
-  bool m_destroying = false;
 };
+
+}  // namespace ctrevt

@@ -1,8 +1,11 @@
 // Base of every implementation class: the plain, single-threaded reference
-// count and the hooks that the object wrappers call.
+// count, the one way an object holds a strong reference to itself, and the
+// hooks that the object wrappers call.
 #pragma once
 #include <windows.h>
 #include <unknwn.h>
+
+#include <utility>
 
 namespace com {
 
@@ -15,6 +18,24 @@ class ObjectRoot {
   ObjectRoot(const ObjectRoot&) = delete;
   ObjectRoot& operator=(const ObjectRoot&) = delete;
 
+  // A strong reference to the object, held for a scope. A standalone object
+  // counts it without a virtual call; an aggregated one counts it on its
+  // outer object. During destruction it holds nothing: the count is guarded,
+  // and an outer object must not be revived.
+  class SelfReference {
+   public:
+    SelfReference(SelfReference&& other) noexcept : m_root(std::exchange(other.m_root, nullptr)) {}
+    SelfReference& operator=(SelfReference&&) = delete;
+    ~SelfReference() {
+      if (m_root) m_root->ReleaseSelf();
+    }
+
+   private:
+    friend class ObjectRoot;
+    explicit SelfReference(ObjectRoot* root) : m_root(root) {}
+    ObjectRoot* m_root;
+  };
+
   // Runs first in destruction, while the object is still whole. A class with
   // work to do on its way out hides this one.
   void FinalRelease() {}
@@ -23,40 +44,44 @@ class ObjectRoot {
   ObjectRoot() = default;
   ~ObjectRoot() = default;
 
-  // Holds the object for a scope in which a call out may drop its last
-  // reference. A standalone object's count is its own and is not 0 while
-  // anyone holds it, so the reference is a plain increment, and the virtual
-  // Release runs only if the scope ends holding the last one. A contained
-  // object's count (always 0 here) is its outer object's, reached through
-  // identity.
-  class SelfReference {
-   public:
-    SelfReference(ObjectRoot& root, IUnknown* identity)
-        : m_count(root.m_refCount), m_identity(identity), m_own(root.m_refCount != 0) {
-      if (m_own) {
-        ++m_count;
-      } else {
-        m_identity->AddRef();
-      }
+  // Callbacks may drop the last outside reference; this keeps the object
+  // whole until the scope ends.
+  [[nodiscard]] SelfReference KeepAlive() {
+    if (m_destroying) return SelfReference(nullptr);
+    if (m_outer) {
+      m_outer->AddRef();
+    } else {
+      ++m_refCount;
     }
-    ~SelfReference() {
-      if (!m_own) {
-        m_identity->Release();
-      } else if (--m_count == 0) {
-        m_count = 1;
-        m_identity->Release();
-      }
+    return SelfReference(this);
+  }
+
+  bool IsBeingDestroyed() const { return m_destroying; }
+
+ private:
+  template <class T>
+  friend class StandaloneObject;
+  template <class T>
+  friend class ContainedObject;
+  template <class T>
+  friend class AggregatedObject;
+
+  // The last reference goes through the object's own Release, which
+  // destroys it.
+  void ReleaseSelf() {
+    if (m_outer) {
+      m_outer->Release();
+    } else if (m_refCount > 1) {
+      --m_refCount;
+    } else {
+      m_identity->Release();
     }
-    SelfReference(const SelfReference&) = delete;
-    SelfReference& operator=(const SelfReference&) = delete;
+  }
 
-   private:
-    LONG& m_count;
-    IUnknown* m_identity;
-    bool m_own;
-  };
-
-  LONG m_refCount = 0;  // used by the standalone wrapper only
+  LONG m_refCount = 0;             // the standalone wrapper's count
+  IUnknown* m_identity = nullptr;  // standalone: the object's own IUnknown
+  IUnknown* m_outer = nullptr;     // aggregated: the controlling object
+  bool m_destroying = false;
 };
 
 }  // namespace com
