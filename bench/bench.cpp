@@ -4,9 +4,10 @@
 // baselines and peers measured in the same run. Prints figures, ratios,
 // targets and whether each is met; asserts nothing.
 //
-//   bench.exe          every figure
-//   bench.exe smoke    a few small sizes, to see that it still runs
-//   bench.exe small    FireEvent alone, up to 1,000 listeners, in full
+//   bench.exe                 every figure
+//   bench.exe smoke           a few small sizes, to see that it still runs
+//   bench.exe small           FireEvent alone, up to 1,000 listeners
+//   bench.exe fire|churn|hub  that part alone, in full
 #include <windows.h>
 #include <objbase.h>
 
@@ -37,6 +38,9 @@ namespace {
 
 bool g_smoke = false;
 bool g_small = false;
+const char* g_only = nullptr;  // one part alone: "fire", "churn" or "hub"
+
+bool Runs(const char* part) { return !g_only || std::strcmp(g_only, part) == 0; }
 std::mt19937 g_random(20240601);
 
 struct Strings {
@@ -662,6 +666,10 @@ void PrintSummary(const Summary& s, const char* source) {
 int main(int argc, char** argv) {
   g_smoke = argc > 1 && std::strcmp(argv[1], "smoke") == 0;
   g_small = argc > 1 && std::strcmp(argv[1], "small") == 0;
+  if (g_small) g_only = "fire";
+  for (const char* part : {"fire", "churn", "hub"}) {
+    if (argc > 1 && std::strcmp(argv[1], part) == 0) g_only = part;
+  }
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   const std::string programHooks =
       bench::InstallAllocationHooks(bench::kProgram, GetModuleHandleW(nullptr));
@@ -693,10 +701,10 @@ int main(int argc, char** argv) {
   bench::Stopwatch total;
 
   Summary summary;
-  RunFire(sources, summary);
-  if (g_small) return 0;
-  RunChurn(sources, summary);
-  RunHub(sources, summary);
+  if (Runs("fire")) RunFire(sources, summary);
+  if (Runs("churn")) RunChurn(sources, summary);
+  if (Runs("hub")) RunHub(sources, summary);
+  if (g_only) return 0;
   for (const ObjectSource* source : sources) {
     summary.fireAllocations += MeasureAllocations(*source);
   }

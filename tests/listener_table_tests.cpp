@@ -308,6 +308,31 @@ TEST(ListenerTableTest, EmptyTableAndPresentKeys) {
   EXPECT_TRUE(journal.calls.empty());
 }
 
+// Keys that only ever grow (listeners made one after another) append to the
+// last leaf; its splits leave the leaves behind two thirds full, not half,
+// and every other split still shares evenly.
+TEST(ListenerTableTest, AscendingFillLeavesFullerLeaves) {
+  Journal journal;
+  RecordingListener listener("A", &journal);
+  constexpr unsigned kCapacity = 12;  // a third of it is the minimum, 4
+  constexpr Key kEntries = 12 * 40;
+  ListenerTable ascending(kCapacity, kCapacity);
+  ListenerTable descending(kCapacity, kCapacity);
+  for (Key key = 0; key < kEntries; ++key) {
+    ASSERT_EQ(ListenerTable::InsertResult::kInserted, ascending.Insert(key, &listener));
+    ASSERT_EQ("", ascending.Check()) << key;  // the new last leaf holds its minimum
+    ASSERT_EQ(ListenerTable::InsertResult::kInserted, descending.Insert(-key, &listener));
+  }
+  EXPECT_EQ("", ascending.Check());
+  EXPECT_EQ("", descending.Check());
+  // Splits at 13 entries: 9 stay behind when appending, 6 or 7 otherwise.
+  EXPECT_LE(ascending.LeafCount(), static_cast<std::size_t>(kEntries / 9 + 1));
+  EXPECT_GE(descending.LeafCount(), static_cast<std::size_t>(kEntries / 7));
+  ascending.Clear();
+  descending.Clear();
+  EXPECT_EQ(1, listener.RefCount());
+}
+
 // Signed order: negative keys (pointers above 2 GB) come first.
 TEST(ListenerTableTest, KeysAreOrderedAsSignedNumbers) {
   Journal journal;

@@ -116,7 +116,7 @@ STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
   ActiveCall call(m_activeCalls);
   auto entry = m_listeners.Begin();
   while (entry) {
-    entry.PrefetchNextRun();
+    entry.PrefetchNextRuns();
     IListener* const* run = entry.RunStart();
     const unsigned length = entry.RunLength();
     const BSTR name = m_bstrEventName.Get();

@@ -103,11 +103,10 @@ void ListenerTable::RemoveChild(Inner* parent, unsigned index) {
   --parent->count;
 }
 
-// Deals entries in key order out between two leaves, the first half to left.
+// Deals entries in key order out between two leaves, the first kept to left.
 void ListenerTable::ShareEntries(const Key* keys, IListener* const* listeners,
-                                 const std::uint8_t* flags, unsigned total, Leaf* left,
-                                 Leaf* right) {
-  const unsigned kept = total / 2;
+                                 const std::uint8_t* flags, unsigned total, unsigned kept,
+                                 Leaf* left, Leaf* right) {
   std::copy(keys, keys + kept, left->keys);
   std::copy(listeners, listeners + kept, left->listeners);
   std::copy(flags, flags + kept, left->flags);
@@ -137,7 +136,12 @@ void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key,
       ++from;
     }
   }
-  ShareEntries(keys, listeners, flags, total, leaf, right);
+  // A table filled in ascending order only ever appends to its last leaf:
+  // that split leaves the new leaf its minimum, so the leaves behind stay
+  // two thirds full rather than half.
+  const bool appending = index == leaf->count && !leaf->next;
+  ShareEntries(keys, listeners, flags, total, appending ? total - MinLeaf() : total / 2, leaf,
+               right);
   right->next = leaf->next;
   leaf->next = right;
 }
@@ -305,7 +309,7 @@ void ListenerTable::RebalanceLeaf(Leaf* leaf) {
   std::copy(right->listeners, right->listeners + right->count, listeners + left->count);
   std::copy(left->flags, left->flags + left->count, flags);
   std::copy(right->flags, right->flags + right->count, flags + left->count);
-  ShareEntries(keys, listeners, flags, total, left, right);
+  ShareEntries(keys, listeners, flags, total, total / 2, left, right);
   parent->keys[rightIndex - 1] = right->keys[0];
 }
 
@@ -377,6 +381,12 @@ unsigned ListenerTable::Height() const {
     ++height;
   }
   return height;
+}
+
+std::size_t ListenerTable::LeafCount() const {
+  std::size_t leaves = 0;
+  for (const Leaf* leaf = m_first; leaf; leaf = leaf->next) ++leaves;
+  return leaves;
 }
 
 std::string ListenerTable::Check() const {

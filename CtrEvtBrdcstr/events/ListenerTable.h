@@ -27,6 +27,7 @@ class ListenerTable {
   static constexpr unsigned kLeafCapacity = 64;
   static constexpr unsigned kInnerCapacity = 64;
   static constexpr unsigned kMinCapacity = 3;
+  static constexpr unsigned kRunsAhead = 4;
 
   enum class InsertResult { kInserted, kPresent, kOutOfMemory };
 
@@ -47,15 +48,17 @@ class ListenerTable {
     IListener* const* RunStart() const;
     unsigned RunLength() const;
     void NextRun();
-    // Asks for the node after this one, which a walk reaches next, so that
-    // it arrives while this one's entries are being visited.
-    void PrefetchNextRun() const;
+    // Asks for the nodes a walk reaches next, the next one and the one
+    // kRunsAhead after this, so that they arrive while this one's entries are
+    // being visited: nodes of a table that grew in random order lie anywhere.
+    void PrefetchNextRuns();
 
    private:
     friend class ListenerTable;
     Position(Leaf* leaf, unsigned index) : m_leaf(leaf), m_index(index) {}
     Leaf* m_leaf = nullptr;
     unsigned m_index = 0;
+    unsigned m_childHint = 0;  // where m_leaf probably stands among its parent's children
   };
 
   ListenerTable() : ListenerTable(kLeafCapacity, kInnerCapacity) {}
@@ -88,6 +91,7 @@ class ListenerTable {
   // For tests: levels from root to leaves (0 when empty), and a check of
   // every structural rule, which gives an empty string when all hold.
   unsigned Height() const;
+  std::size_t LeafCount() const;
   std::string Check() const;
 
  private:
@@ -124,7 +128,7 @@ class ListenerTable {
   static void RemoveChild(Inner* parent, unsigned index);
   void SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key, IListener* listener) const;
   static void ShareEntries(const Key* keys, IListener* const* listeners, const std::uint8_t* flags,
-                           unsigned total, Leaf* left, Leaf* right);
+                           unsigned total, unsigned kept, Leaf* left, Leaf* right);
   static Key ShareChildren(Node* const* children, const Key* keys, unsigned total, Inner* left,
                            Inner* right);
   Key SplitInner(Inner* left, Inner* right, unsigned index, Key separator, Node* child) const;
@@ -162,14 +166,33 @@ inline void ListenerTable::Position::NextRun() {
   m_index = 0;
 }
 
-inline void ListenerTable::Position::PrefetchNextRun() const {
-  const Leaf* next = m_leaf->next;
-  if (!next) return;
-  // The header, the link and the listeners: all that a walk reads of it.
-  const char* begin = reinterpret_cast<const char*>(next);
-  const char* end = reinterpret_cast<const char*>(next->listeners + kLeafCapacity);
+namespace detail {
+
+// The header, the link and the listeners: all that a walk reads of a node.
+template <class Leaf>
+void PrefetchWalked(const Leaf* leaf) {
+  const char* begin = reinterpret_cast<const char*>(leaf);
+  const char* end = reinterpret_cast<const char*>(leaf->listeners + ListenerTable::kLeafCapacity);
   for (const char* line = begin; line < end; line += 64) __builtin_prefetch(line);
   __builtin_prefetch(end - 1);
+}
+
+}  // namespace detail
+
+inline void ListenerTable::Position::PrefetchNextRuns() {
+  if (const Leaf* next = m_leaf->next) detail::PrefetchWalked(next);
+  // The parent lists the nodes further ahead without a chase through them.
+  const Inner* parent = m_leaf->parent;
+  if (!parent) return;
+  unsigned at = m_childHint;
+  if (at >= parent->count || parent->children[at] != m_leaf) {
+    at = 0;
+    while (parent->children[at] != m_leaf) ++at;
+  }
+  m_childHint = at + 1;
+  if (at + kRunsAhead < parent->count) {
+    detail::PrefetchWalked(static_cast<const Leaf*>(parent->children[at + kRunsAhead]));
+  }
 }
 
 inline void ListenerTable::Position::Next() {
