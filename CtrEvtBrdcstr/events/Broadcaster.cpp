@@ -114,9 +114,11 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
 STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
   auto keepAlive = KeepAlive();
   ActiveCall call(m_activeCalls);
+  // A table that fits in the cache gains nothing from asking ahead.
+  const bool prefetch = m_listeners.Size() >= kPrefetchFrom;
   auto entry = m_listeners.Begin();
   while (entry) {
-    entry.PrefetchNextRuns();
+    if (prefetch) entry.PrefetchNextRuns();
     IListener* const* run = entry.RunStart();
     const unsigned length = entry.RunLength();
     const BSTR name = m_bstrEventName.Get();

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include <wrl/client.h>
@@ -60,7 +61,10 @@ class CBroadcaster
   // What it keeps is held raw and given up by EndCall, so that a delivery
   // that nothing interrupted ends without a call out.
   struct ActiveCall {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"  // the destructor unlinks it
     explicit ActiveCall(ActiveCall*& innermost) : head(innermost), outer(innermost) { head = this; }
+#pragma GCC diagnostic pop
     ~ActiveCall() {
       head = outer;
       if (kept) kept->Release();
@@ -76,6 +80,10 @@ class CBroadcaster
     IListener* kept = nullptr;  // one reference, owned
     BSTR keptName = nullptr;    // owned
   };
+
+  // Tables from this size on outgrow the nearer caches (about 20 bytes an
+  // entry, and the listeners themselves).
+  static constexpr std::size_t kPrefetchFrom = 16384;
 
   // A listener's IListener pointer read as a signed number: the table's key
   // and the order of delivery.

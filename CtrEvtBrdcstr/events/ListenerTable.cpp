@@ -57,8 +57,6 @@ ListenerTable::Leaf* ListenerTable::FindLeaf(Key key) const {
   return static_cast<Leaf*>(node);
 }
 
-ListenerTable::Position ListenerTable::Begin() const { return Position(m_first, 0); }
-
 ListenerTable::Position ListenerTable::Find(Key key) const {
   if (!m_root) return Position();
   Leaf* leaf = FindLeaf(key);

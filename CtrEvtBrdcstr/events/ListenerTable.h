@@ -75,7 +75,7 @@ class ListenerTable {
   // was knows that its position still stands.
   std::uint64_t Version() const { return m_version; }
 
-  Position Begin() const;
+  Position Begin() const { return Position(m_first, 0); }
   Position Find(Key key) const;
   Position UpperBound(Key key) const;  // the first entry with a greater key
 
