@@ -8,6 +8,8 @@
 //   bench.exe smoke           a few small sizes, to see that it still runs
 //   bench.exe small           FireEvent alone, up to 1,000 listeners
 //   bench.exe fire|churn|hub  that part alone, in full
+// The exit code is 1 when a delivery, a reference count or the module's
+// unload state is wrong, whatever the timings.
 #include <windows.h>
 #include <objbase.h>
 
@@ -539,6 +541,19 @@ struct Summary {
   std::vector<HubRow> hubs;
   long fireAllocations = 0;
   double setBytes = 0, signalsBytes = 0;
+  // Every listener got every call, and every count came back.
+  bool Faultless() const {
+    for (const FireRow& r : fires) {
+      if (!r.delivered) return false;
+    }
+    for (const ChurnRow& r : churns) {
+      if (!r.ok) return false;
+    }
+    for (const HubRow& r : hubs) {
+      if (!r.ok) return false;
+    }
+    return true;
+  }
 };
 
 void RunFire(const std::vector<const ObjectSource*>& sources, Summary& summary) {
@@ -704,7 +719,7 @@ int main(int argc, char** argv) {
   if (Runs("fire")) RunFire(sources, summary);
   if (Runs("churn")) RunChurn(sources, summary);
   if (Runs("hub")) RunHub(sources, summary);
-  if (g_only) return 0;
+  if (g_only) return summary.Faultless() ? 0 : 1;
   for (const ObjectSource* source : sources) {
     summary.fireAllocations += MeasureAllocations(*source);
   }
@@ -724,6 +739,9 @@ int main(int argc, char** argv) {
               module->CanUnloadNow() == S_OK ? "S_OK" : "S_FALSE",
               linked->CanUnloadNow() == S_OK ? "0" : "not 0");
   std::printf("  measuring took %.1f s\n", total.Seconds());
+  const bool faultless = summary.Faultless() && summary.fireAllocations == 0 &&
+                         module->CanUnloadNow() == S_OK && linked->CanUnloadNow() == S_OK;
+  if (!faultless) std::printf("  SOMETHING WENT WRONG: see the rows marked above\n");
 
   SysFreeString(g_strings.bigData);
   SysFreeString(g_strings.data);
@@ -731,5 +749,6 @@ int main(int argc, char** argv) {
   SysFreeString(g_strings.name);
   if (spy) bench::RevokeMallocSpy();
   CoUninitialize();
-  return 0;
+  // Timings decide nothing here; a wrong delivery, count or leak does.
+  return faultless ? 0 : 1;
 }
