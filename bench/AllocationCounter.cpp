@@ -16,8 +16,22 @@ volatile LONG g_frees[kScopeCount][kChannelCount];
 long long g_crtBytes[kScopeCount];
 bool g_counted[kScopeCount][kChannelCount] = {{true}};  // operator new is always replaced
 
-void CountAllocation(Scope s, Channel c) { InterlockedIncrement(&g_allocations[s][c]); }
-void CountFree(Scope s, Channel c) { InterlockedIncrement(&g_frees[s][c]); }
+// Only the spy needs an interlocked count; the rest stay plain, so that a
+// peer that allocates (std::set) is not charged a locked instruction each time.
+void CountAllocation(Scope s, Channel c) {
+  if (c == kTaskSpy) {
+    InterlockedIncrement(&g_allocations[s][c]);
+  } else {
+    g_allocations[s][c] = g_allocations[s][c] + 1;
+  }
+}
+void CountFree(Scope s, Channel c) {
+  if (c == kTaskSpy) {
+    InterlockedIncrement(&g_frees[s][c]);
+  } else {
+    g_frees[s][c] = g_frees[s][c] + 1;
+  }
+}
 
 // The originals, filled in when the first import slot is redirected; both
 // scopes import the same functions.
