@@ -54,12 +54,14 @@ struct Text {
   const std::wstring& AsKey() const { return text; }
 };
 
-const Text kNames[] = {{true, L""}, {false, L""}, {false, L"alpha"}, {false, L"beta"},
-                       {false, L"gamma"}};
+const Text kNames[] = {
+    {true, L""}, {false, L""}, {false, L"alpha"}, {false, L"beta"}, {false, L"gamma"}};
 const Text kWidgets[] = {{true, L""}, {false, L""}, {false, L"w1"}, {false, L"w2"}};
 const Text kPayloads[] = {{true, L""}, {false, L"p"}, {false, L"payload"}};
 
-BSTR Make(const Text& t) { return t.null ? nullptr : SysAllocStringLen(t.text.data(), t.text.size()); }
+BSTR Make(const Text& t) {
+  return t.null ? nullptr : SysAllocStringLen(t.text.data(), t.text.size());
+}
 
 std::string Narrow(const Text& t) {
   if (t.null) return "<null>";
@@ -118,7 +120,7 @@ struct Entry {
 
 struct Broadcaster {
   Text name, owner;
-  std::map<Key, Entry> table;  // ascending signed key: the order of delivery
+  std::map<Key, Entry> table;       // ascending signed key: the order of delivery
   IBroadcast* broadcast = nullptr;  // known once the module handed it out
   IBroadcaster* admin = nullptr;
   int hubRefs = 0, testRefs = 0, frameRefs = 0;
@@ -169,16 +171,37 @@ struct Frame {
 };
 
 enum class Op {
-  Add, Remove, Fire, Release, PutName, PutOwner, GetName, GetOwner, TakeRef, DropRef,
-  RegisterBroadcaster, RegisterListener, UnregisterBroadcaster, UnregisterListener, Initialize,
-  Terminate, TakeHubRef, DropHubRef, ReplaceHub, Retire, Revive, Count
+  Add,
+  Remove,
+  Fire,
+  Release,
+  PutName,
+  PutOwner,
+  GetName,
+  GetOwner,
+  TakeRef,
+  DropRef,
+  RegisterBroadcaster,
+  RegisterListener,
+  UnregisterBroadcaster,
+  UnregisterListener,
+  Initialize,
+  Terminate,
+  TakeHubRef,
+  DropHubRef,
+  ReplaceHub,
+  Retire,
+  Revive,
+  Count
 };
 const char* const kOpNames[] = {
-    "AddListener", "RemoveListener", "FireEvent", "ReleaseListeners", "put_EventName", "put_Owner",
-    "get_EventName", "get_Owner", "AddRef(broadcaster)", "Release(broadcaster)",
-    "RegisterBroadcaster", "RegisterListener", "UnregisterBroadcaster", "UnregisterListener",
-    "Initialize", "AboutToTerminate", "AddRef(hub)", "Release(hub)", "replace hub",
-    "retire listener", "revive listener"};
+    "AddListener",           "RemoveListener",      "FireEvent",
+    "ReleaseListeners",      "put_EventName",       "put_Owner",
+    "get_EventName",         "get_Owner",           "AddRef(broadcaster)",
+    "Release(broadcaster)",  "RegisterBroadcaster", "RegisterListener",
+    "UnregisterBroadcaster", "UnregisterListener",  "Initialize",
+    "AboutToTerminate",      "AddRef(hub)",         "Release(hub)",
+    "replace hub",           "retire listener",     "revive listener"};
 const int kWeights[] = {12, 10, 8, 3, 3, 3, 2, 2, 2, 3, 6, 10, 3, 8, 0, 1, 1, 1, 0, 0, 0};
 static_assert(sizeof kWeights / sizeof kWeights[0] == static_cast<int>(Op::Count), "");
 
@@ -673,7 +696,8 @@ HRESULT World::OnCall(int listener, Call call, BSTR name, BSTR data, VARIANT_BOO
   if (!f || !f->waiting || f->expect != call || f->expectListener != listener) {
     char what[200];
     std::snprintf(what, sizeof what, "unexpected %s(%d) to L%d; the model waits for %s to L%d",
-                  CallName(call), value, listener, f && f->waiting ? CallName(f->expect) : "nothing",
+                  CallName(call), value, listener,
+                  f && f->waiting ? CallName(f->expect) : "nothing",
                   f && f->waiting ? f->expectListener : -1);
     Fail(what);
     return S_OK;
@@ -805,9 +829,8 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
       if (b < 0 || L->retired) return;
       Log(op, b, -1, listener, 0);
       IBroadcaster* admin = m_model[b].admin;
-      run(NewFrame(op == Op::Add ? Kind::Add : Kind::Remove, b, listener), [&] {
-        return op == Op::Add ? admin->AddListener(L) : admin->RemoveListener(L);
-      });
+      run(NewFrame(op == Op::Add ? Kind::Add : Kind::Remove, b, listener),
+          [&] { return op == Op::Add ? admin->AddListener(L) : admin->RemoveListener(L); });
       return;
     }
     case Op::Fire: {
@@ -836,8 +859,9 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
       Log(op, b, -1, -1, 0);
       BSTR text = Make(value);
       IBroadcaster* admin = m_model[b].admin;
-      quiet(S_OK, b,
-            [&] { return op == Op::PutName ? admin->put_EventName(text) : admin->put_Owner(text); });
+      quiet(S_OK, b, [&] {
+        return op == Op::PutName ? admin->put_EventName(text) : admin->put_Owner(text);
+      });
       SysFreeString(text);
       if (op == Op::PutName) m_model[b].name = value;
       if (op == Op::PutOwner) m_model[b].owner = value;
@@ -854,8 +878,9 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
                                  : model.admin->get_Owner(&got);
       });
       const Text& want = op == Op::GetName ? model.name : model.owner;
-      if (!want.Matches(got)) Fail(std::string(kOpNames[static_cast<int>(op)]) + " gave " +
-                                   Narrow(Text::Of(got)) + " where the model holds " + Narrow(want));
+      if (!want.Matches(got))
+        Fail(std::string(kOpNames[static_cast<int>(op)]) + " gave " + Narrow(Text::Of(got)) +
+             " where the model holds " + Narrow(want));
       SysFreeString(got);
       return;
     }
@@ -867,7 +892,10 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
       // A release destroys the broadcaster when nothing else holds it; its
       // listeners are then released without a call.
       quiet(S_OK, b, [&] {
-        if (op == Op::TakeRef) broadcast->AddRef(); else broadcast->Release();
+        if (op == Op::TakeRef)
+          broadcast->AddRef();
+        else
+          broadcast->Release();
         return S_OK;
       });
       SetTestRefs(b, op == Op::TakeRef ? 1 : -1);
@@ -958,7 +986,8 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
       auto frame = NewFrame(Kind::Quiet, b, -1, h);
       frame->result = it == hub.table.end() ? kNotFound : S_OK;
       // The entry goes when the call returns; nothing is called meanwhile.
-      run(std::move(frame), [&] { return hub.hub->UnregisterBroadcaster(w, m_model[b].broadcast); });
+      run(std::move(frame),
+          [&] { return hub.hub->UnregisterBroadcaster(w, m_model[b].broadcast); });
       SysFreeString(w);
       if (m_failure.empty() && it != hub.table.end()) RemoveHubEntry(h, it);
       return;
@@ -998,7 +1027,10 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
       if (op == Op::DropHubRef && hub.testRefs < 2) return;
       Log(op, -1, h, -1, 0);
       quiet(S_OK, -1, [&] {
-        if (op == Op::TakeHubRef) hub.hub->AddRef(); else hub.hub->Release();
+        if (op == Op::TakeHubRef)
+          hub.hub->AddRef();
+        else
+          hub.hub->Release();
         return S_OK;
       });
       hub.testRefs += op == Op::TakeHubRef ? 1 : -1;
