@@ -5,11 +5,13 @@
 // Every step must return its normal result, or, when the failure met it, the
 // result the contract gives for exhausted memory; a failed step is made once
 // more and must then succeed, so nothing half-done stays behind. At the end
-// everything is released: listeners hold only their own reference, and the
-// module can unload and does.
+// everything is released: listeners hold only their own reference, the
+// module can unload and does, and gives back every reference it took on the
+// type information.
 // Exit code 0: the failure was met and handled; 40: the sequence made fewer
 // than k allocations; 41: a check failed (written to the report file); 42:
-// the child could not set itself up. (An abort exits with 3.)
+// the child could not set itself up; 43: a check failed although no
+// allocation failed. (An abort exits with 3.)
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -34,7 +36,13 @@ using testsupport::RecordingListener;
 
 namespace {
 
-enum ExitCode : int { kHandled = 0, kNotReached = 40, kCheckFailed = 41, kSetupFailed = 42 };
+enum ExitCode : int {
+  kHandled = 0,
+  kNotReached = 40,
+  kCheckFailed = 41,
+  kSetupFailed = 42,
+  kCheckFailedNotReached = 43,
+};
 
 // ---- The counting allocators ----
 
@@ -169,7 +177,8 @@ bool PatchAllocators(HMODULE module) {
        reinterpret_cast<void**>(&g_getMalloc)},
   };
   for (const Import& import : imports) {
-    *import.original = testsupport::PatchImport(module, import.dll, import.name, import.replacement);
+    *import.original =
+        testsupport::PatchImport(module, import.dll, import.name, import.replacement);
     if (!*import.original) {
       std::fprintf(stderr, "the module imports no %s from %s\n", import.name, import.dll);
       return false;
@@ -211,8 +220,7 @@ void Do(const char* what, const std::function<HRESULT()>& call, HRESULT normal,
   g_failedStep = what;
   bool allowed = false;
   for (HRESULT code : onFailure) allowed = allowed || hr == code;
-  if (!allowed)
-    Report(std::string(what) + " gave " + Hex(hr) + " when " + g_site + " failed");
+  if (!allowed) Report(std::string(what) + " gave " + Hex(hr) + " when " + g_site + " failed");
   if (FAILED(hr) && !mayCallOnFailure && g_journal.calls.size() != calls)
     Report(std::string(what) + " called " + g_journal.calls.back() + " and then failed");
   hr = call();
@@ -299,8 +307,8 @@ HRESULT Call(IDispatch* object, DISPID id, WORD flags, std::vector<VARIANT> args
                     static_cast<UINT>(reversed.size()), flags == DISPATCH_PROPERTYPUT ? 1u : 0u};
   EXCEPINFO exception{};
   if (result) VariantInit(result);
-  HRESULT hr = object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result,
-                              &exception, nullptr);
+  HRESULT hr = object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result, &exception,
+                              nullptr);
   if (hr == DISP_E_EXCEPTION) {
     hr = exception.scode;
     SysFreeString(exception.bstrSource);
@@ -337,21 +345,30 @@ const std::initializer_list<HRESULT> kLoadFailure = {E_OUTOFMEMORY, S_OK};
 // The four methods of IDispatch on one dual interface, the first of which
 // loads its type information.
 void DispatchBasics(IDispatch* object, const wchar_t* member, DISPID id) {
-  Do("GetTypeInfoCount", [&] {
-    UINT count = 0;
-    HRESULT hr = object->GetTypeInfoCount(&count);
-    return hr == S_OK && count != 1 ? E_UNEXPECTED : hr;
-  }, S_OK);
-  Do("GetTypeInfo", [&] {
-    Ref<ITypeInfo> info;
-    HRESULT hr = object->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.Put());
-    return hr == S_OK && !info.p ? E_UNEXPECTED : hr;
-  }, S_OK, kLoadFailure);
-  Do("GetIDsOfNames", [&] {
-    DISPID got = DISPID_UNKNOWN;
-    HRESULT hr = Names(object, member, &got);
-    return hr == S_OK && got != id ? E_UNEXPECTED : hr;
-  }, S_OK, kLoadFailure);
+  Do(
+      "GetTypeInfoCount",
+      [&] {
+        UINT count = 0;
+        HRESULT hr = object->GetTypeInfoCount(&count);
+        return hr == S_OK && count != 1 ? E_UNEXPECTED : hr;
+      },
+      S_OK);
+  Do(
+      "GetTypeInfo",
+      [&] {
+        Ref<ITypeInfo> info;
+        HRESULT hr = object->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.Put());
+        return hr == S_OK && !info.p ? E_UNEXPECTED : hr;
+      },
+      S_OK, kLoadFailure);
+  Do(
+      "GetIDsOfNames",
+      [&] {
+        DISPID got = DISPID_UNKNOWN;
+        HRESULT hr = Names(object, member, &got);
+        return hr == S_OK && got != id ? E_UNEXPECTED : hr;
+      },
+      S_OK, kLoadFailure);
 }
 
 // ---- The sequences ----
@@ -371,21 +388,29 @@ void ClassObjects(Listeners&) {
   const CLSID* classes[] = {&CLSID_EventBroadcaster, &CLSID_Broadcaster, &CLSID_Listener};
   for (const CLSID* clsid : classes) {
     Ref<IClassFactory> factory;
-    Do("DllGetClassObject", [&] { return g_getClassObject(*clsid, IID_IClassFactory, factory.Out()); },
-       S_OK);
+    Do(
+        "DllGetClassObject",
+        [&] { return g_getClassObject(*clsid, IID_IClassFactory, factory.Out()); }, S_OK);
     if (!factory.p) return Report("no class object");
     Ref<IUnknown> object;
-    Do("CreateInstance", [&] { return factory->CreateInstance(nullptr, IID_IUnknown, object.Out()); },
-       S_OK);
+    Do(
+        "CreateInstance",
+        [&] { return factory->CreateInstance(nullptr, IID_IUnknown, object.Out()); }, S_OK);
     Outer outer;
-    Do("CreateInstance aggregated", [&] {
-      if (outer.inner) outer.inner->Release();
-      outer.inner = nullptr;
-      return factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner));
-    }, S_OK);
+    Do(
+        "CreateInstance aggregated",
+        [&] {
+          if (outer.inner) outer.inner->Release();
+          outer.inner = nullptr;
+          return factory->CreateInstance(&outer, IID_IUnknown,
+                                         reinterpret_cast<void**>(&outer.inner));
+        },
+        S_OK);
     if (outer.inner) outer.inner->Release();
-    Do("LockServer", [&] { return factory->LockServer(TRUE); }, S_OK);
-    Do("LockServer", [&] { return factory->LockServer(FALSE); }, S_OK);
+    Do(
+        "LockServer", [&] { return factory->LockServer(TRUE); }, S_OK);
+    Do(
+        "LockServer", [&] { return factory->LockServer(FALSE); }, S_OK);
     if (outer.refs != 1) Report("the aggregate kept a reference on its outer object");
   }
 }
@@ -395,47 +420,64 @@ void BroadcasterProperties(Listeners& listeners) {
   Do("create Broadcaster", Making(CLSID_Broadcaster, IID_IBroadcaster, admin.Out()), S_OK);
   if (!admin.p) return;
   Ref<IBroadcast> firing;
-  Do("QueryInterface(IBroadcast)", [&] { return admin->QueryInterface(IID_IBroadcast, firing.Out()); },
-     S_OK);
+  Do(
+      "QueryInterface(IBroadcast)",
+      [&] { return admin->QueryInterface(IID_IBroadcast, firing.Out()); }, S_OK);
   Str name(L"Save"), owner(L"Widget1"), data(L"payload");
-  Do("put_EventName", [&] { return admin->put_EventName(name); }, S_OK);
-  Do("put_Owner", [&] { return admin->put_Owner(owner); }, S_OK);
-  Do("get_EventName", [&] {
-    BSTR got = nullptr;
-    HRESULT hr = firing->get_EventName(&got);
-    if (hr == S_OK && (!got || wcscmp(got, L"Save") != 0)) hr = E_UNEXPECTED;
-    if (FAILED(hr) && got) hr = E_UNEXPECTED;  // a failure hands out nothing
-    SysFreeString(got);
-    return hr;
-  }, S_OK);
-  Do("get_Owner", [&] {
-    BSTR got = nullptr;
-    HRESULT hr = admin->get_Owner(&got);
-    if (hr == S_OK && (!got || wcscmp(got, L"Widget1") != 0)) hr = E_UNEXPECTED;
-    if (FAILED(hr) && got) hr = E_UNEXPECTED;
-    SysFreeString(got);
-    return hr;
-  }, S_OK);
+  Do(
+      "put_EventName", [&] { return admin->put_EventName(name); }, S_OK);
+  Do(
+      "put_Owner", [&] { return admin->put_Owner(owner); }, S_OK);
+  Do(
+      "get_EventName",
+      [&] {
+        BSTR got = nullptr;
+        HRESULT hr = firing->get_EventName(&got);
+        if (hr == S_OK && (!got || wcscmp(got, L"Save") != 0)) hr = E_UNEXPECTED;
+        if (FAILED(hr) && got) hr = E_UNEXPECTED;  // a failure hands out nothing
+        SysFreeString(got);
+        return hr;
+      },
+      S_OK);
+  Do(
+      "get_Owner",
+      [&] {
+        BSTR got = nullptr;
+        HRESULT hr = admin->get_Owner(&got);
+        if (hr == S_OK && (!got || wcscmp(got, L"Widget1") != 0)) hr = E_UNEXPECTED;
+        if (FAILED(hr) && got) hr = E_UNEXPECTED;
+        SysFreeString(got);
+        return hr;
+      },
+      S_OK);
   // Enough listeners to split the table's nodes a few times.
   for (int i = 0; i < kManyListeners; ++i)
-    Do("AddListener", [&] { return admin->AddListener(listeners[i].AsDispatch()); }, S_OK);
+    Do(
+        "AddListener", [&] { return admin->AddListener(listeners[i].AsDispatch()); }, S_OK);
   // Delivery allocates nothing.
   Do("FireEvent", [&] { return firing->FireEvent(data); }, S_OK, {});
   for (int i = 0; i < kManyListeners; i += 2)
-    Do("RemoveListener", [&] { return admin->RemoveListener(listeners[i].AsDispatch()); }, S_OK);
+    Do(
+        "RemoveListener", [&] { return admin->RemoveListener(listeners[i].AsDispatch()); }, S_OK);
   Do("FireEvent", [&] { return firing->FireEvent(data); }, S_OK, {});
   Do("ReleaseListeners", [&] { return admin->ReleaseListeners(); }, S_OK, {});
   for (int i = 0; i < 4; ++i)
-    Do("AddListener again", [&] { return admin->AddListener(listeners[i].AsDispatch()); }, S_OK);
+    Do(
+        "AddListener again", [&] { return admin->AddListener(listeners[i].AsDispatch()); }, S_OK);
   // Names that stop at a NUL, renamed while listeners stay.
   BSTR cut = SysAllocStringLen(L"Op\0en", 5);
-  Do("put_EventName with a NUL", [&] { return admin->put_EventName(cut); }, S_OK);
+  Do(
+      "put_EventName with a NUL", [&] { return admin->put_EventName(cut); }, S_OK);
   SysFreeString(cut);
-  Do("put_EventName null", [&] { return admin->put_EventName(nullptr); }, S_OK);
-  Do("put_Owner empty", [&] {
-    Str empty(L"");
-    return admin->put_Owner(empty);
-  }, S_OK);
+  Do(
+      "put_EventName null", [&] { return admin->put_EventName(nullptr); }, S_OK);
+  Do(
+      "put_Owner empty",
+      [&] {
+        Str empty(L"");
+        return admin->put_Owner(empty);
+      },
+      S_OK);
 }
 
 void Hub(Listeners& listeners) {
@@ -445,23 +487,31 @@ void Hub(Listeners& listeners) {
   if (!hub.p) return;
   Str w1(L"W1"), w2(L"W2"), w3(L"W3"), save(L"Save"), open(L"Open"), data(L"payload");
   Ref<IBroadcast> saveBc, openBc;
-  Do("RegisterBroadcaster new event", [&] { return hub->RegisterBroadcaster(w1, save, saveBc.Put()); },
-     S_OK);
-  Do("RegisterListener", [&] { return hub->RegisterListener(save, &listeners[0]); }, S_OK);
-  Do("RegisterListener new event", [&] { return hub->RegisterListener(open, &listeners[1]); }, S_OK);
+  Do(
+      "RegisterBroadcaster new event",
+      [&] { return hub->RegisterBroadcaster(w1, save, saveBc.Put()); }, S_OK);
+  Do(
+      "RegisterListener", [&] { return hub->RegisterListener(save, &listeners[0]); }, S_OK);
+  Do(
+      "RegisterListener new event", [&] { return hub->RegisterListener(open, &listeners[1]); },
+      S_OK);
   // An owner that cannot be read counts as present.
   Do("RegisterBroadcaster claims", [&] { return hub->RegisterBroadcaster(w2, open, openBc.Put()); },
      S_OK, {E_OUTOFMEMORY, ctrevt::E_ALREADY_REGISTERED});
-  Do("RegisterBroadcaster owned", [&] {
-    Ref<IBroadcast> refused;
-    HRESULT hr = hub->RegisterBroadcaster(w3, save, refused.Put());
-    return hr != S_OK && refused.p ? E_UNEXPECTED : hr;
-  }, ctrevt::E_ALREADY_REGISTERED, {E_OUTOFMEMORY, ctrevt::E_ALREADY_REGISTERED});
+  Do("RegisterBroadcaster owned",
+     [&] {
+       Ref<IBroadcast> refused;
+       HRESULT hr = hub->RegisterBroadcaster(w3, save, refused.Put());
+       return hr != S_OK && refused.p ? E_UNEXPECTED : hr;
+     },
+     ctrevt::E_ALREADY_REGISTERED, {E_OUTOFMEMORY, ctrevt::E_ALREADY_REGISTERED});
   if (!saveBc.p || !openBc.p) return Report("no broadcasters to fire");
   Do("FireEvent", [&] { return saveBc->FireEvent(data); }, S_OK, {});
   Do("FireEvent", [&] { return openBc->FireEvent(data); }, S_OK, {});
-  Do("UnregisterListener", [&] { return hub->UnregisterListener(save, &listeners[0]); }, S_OK);
-  Do("RegisterListener again", [&] { return hub->RegisterListener(save, &listeners[0]); }, S_OK);
+  Do(
+      "UnregisterListener", [&] { return hub->UnregisterListener(save, &listeners[0]); }, S_OK);
+  Do(
+      "RegisterListener again", [&] { return hub->RegisterListener(save, &listeners[0]); }, S_OK);
   // A name that cannot be read is the empty name, which no event has here.
   Do("UnregisterBroadcaster", [&] { return hub->UnregisterBroadcaster(w1, saveBc.p); }, S_OK,
      {E_OUTOFMEMORY, ctrevt::E_NOT_REGISTERED});
@@ -469,12 +519,14 @@ void Hub(Listeners& listeners) {
   for (int i = 0; i < 30; ++i) {
     const std::wstring text = L"event" + std::to_wstring(i);
     Str name(text.c_str());
-    Do("RegisterListener many", [&] { return hub->RegisterListener(name, &listeners[2 + i % 8]); },
-       S_OK);
+    Do(
+        "RegisterListener many", [&] { return hub->RegisterListener(name, &listeners[2 + i % 8]); },
+        S_OK);
   }
   Do("AboutToTerminate", [&] { return hub->AboutToTerminate(); }, S_OK, {});
-  Do("RegisterListener after termination", [&] { return hub->RegisterListener(save, &listeners[0]); },
-     S_OK);
+  Do(
+      "RegisterListener after termination",
+      [&] { return hub->RegisterListener(save, &listeners[0]); }, S_OK);
   // Its destruction warns and releases the rest.
 }
 
@@ -490,46 +542,65 @@ void Initialize(Listeners& listeners) {
      S_OK);
   if (!hub.p) return;
   Str page(L"AllocationPage"), name(L"Save");
-  Do("RegisterListener", [&] { return hub->RegisterListener(name, &listeners[0]); }, S_OK);
-  Do("Initialize", [&] {
-    HRESULT hr = hub->Initialize(page);
-    if (hr == MK_S_MONIKERALREADYREGISTERED) hr = S_OK;  // a retry registers again
-    return hr;
-  }, S_OK, kRegistration);
+  Do(
+      "RegisterListener", [&] { return hub->RegisterListener(name, &listeners[0]); }, S_OK);
+  Do(
+      "Initialize",
+      [&] {
+        HRESULT hr = hub->Initialize(page);
+        if (hr == MK_S_MONIKERALREADYREGISTERED) hr = S_OK;  // a retry registers again
+        return hr;
+      },
+      S_OK, kRegistration);
   Ref<IBindCtx> context;
   if (FAILED(CreateBindCtx(0, context.Put()))) return Report("no bind context");
   Ref<IParseDisplayName> parser;
-  Do("QueryInterface(IParseDisplayName)",
-     [&] { return hub->QueryInterface(IID_IParseDisplayName, parser.Out()); }, S_OK);
+  Do(
+      "QueryInterface(IParseDisplayName)",
+      [&] { return hub->QueryInterface(IID_IParseDisplayName, parser.Out()); }, S_OK);
   wchar_t display[] = L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1\\AllocationPage";
   Ref<IMoniker> moniker;
-  Do("ParseDisplayName", [&] {
-    ULONG eaten = 0;
-    return parser->ParseDisplayName(context.p, display, &eaten, moniker.Put());
-  }, S_OK);
+  Do(
+      "ParseDisplayName",
+      [&] {
+        ULONG eaten = 0;
+        return parser->ParseDisplayName(context.p, display, &eaten, moniker.Put());
+      },
+      S_OK);
   if (!moniker.p) return;
-  Do("BindToObject", [&] {
-    Ref<IEventBroadcaster> bound;
-    HRESULT hr = moniker->BindToObject(context.p, nullptr, IID_IEventBroadcaster, bound.Out());
-    return hr == S_OK && bound.p != hub.p ? E_UNEXPECTED : hr;
-  }, S_OK);
+  Do(
+      "BindToObject",
+      [&] {
+        Ref<IEventBroadcaster> bound;
+        HRESULT hr = moniker->BindToObject(context.p, nullptr, IID_IEventBroadcaster, bound.Out());
+        return hr == S_OK && bound.p != hub.p ? E_UNEXPECTED : hr;
+      },
+      S_OK);
   Do("AboutToTerminate", [&] { return hub->AboutToTerminate(); }, S_OK, {});
-  Do("BindToObject after termination", [&] {
-    Ref<IUnknown> bound;
-    HRESULT hr = moniker->BindToObject(context.p, nullptr, IID_IUnknown, bound.Out());
-    return SUCCEEDED(hr) ? E_UNEXPECTED : S_OK;
-  }, S_OK, {S_OK});
-  Do("Initialize again", [&] {
-    HRESULT hr = hub->Initialize(page);
-    if (hr == MK_S_MONIKERALREADYREGISTERED) hr = S_OK;
-    return hr;
-  }, S_OK, kRegistration);
-  Do("Initialize a second page", [&] {
-    Str other(L"AllocationPage2");
-    HRESULT hr = hub->Initialize(other);
-    if (hr == MK_S_MONIKERALREADYREGISTERED) hr = S_OK;
-    return hr;
-  }, S_OK, kRegistration);
+  Do("BindToObject after termination",
+     [&] {
+       Ref<IUnknown> bound;
+       HRESULT hr = moniker->BindToObject(context.p, nullptr, IID_IUnknown, bound.Out());
+       return SUCCEEDED(hr) ? E_UNEXPECTED : S_OK;
+     },
+     S_OK, {S_OK});
+  Do(
+      "Initialize again",
+      [&] {
+        HRESULT hr = hub->Initialize(page);
+        if (hr == MK_S_MONIKERALREADYREGISTERED) hr = S_OK;
+        return hr;
+      },
+      S_OK, kRegistration);
+  Do(
+      "Initialize a second page",
+      [&] {
+        Str other(L"AllocationPage2");
+        HRESULT hr = hub->Initialize(other);
+        if (hr == MK_S_MONIKERALREADYREGISTERED) hr = S_OK;
+        return hr;
+      },
+      S_OK, kRegistration);
   Do("AboutToTerminate", [&] { return hub->AboutToTerminate(); }, S_OK, {});
 }
 
@@ -554,44 +625,62 @@ void DisplayNames(Listeners&) {
     };
   };
   Do("ParseDisplayName", parse(display, moniker, 40), S_OK);
-  Do("ParseDisplayName without a backslash", [&] {
-    Ref<IMoniker> refused;
-    ULONG eaten = 1;
-    HRESULT hr = parser->ParseDisplayName(context.p, none, &eaten, refused.Put());
-    return refused.p || eaten != 0 ? E_UNEXPECTED : hr;
-  }, E_FAIL);
+  Do(
+      "ParseDisplayName without a backslash",
+      [&] {
+        Ref<IMoniker> refused;
+        ULONG eaten = 1;
+        HRESULT hr = parser->ParseDisplayName(context.p, none, &eaten, refused.Put());
+        return refused.p || eaten != 0 ? E_UNEXPECTED : hr;
+      },
+      E_FAIL);
   if (!moniker.p) return;
-  Do("GetDisplayName", [&] {
-    LPOLESTR name = nullptr;
-    HRESULT hr = moniker->GetDisplayName(context.p, nullptr, &name);
-    if (hr == S_OK && (!name || wcscmp(name, display) != 0)) hr = E_UNEXPECTED;
-    if (FAILED(hr) && name) hr = E_UNEXPECTED;
-    CoTaskMemFree(name);
-    return hr;
-  }, S_OK);
-  Do("moniker ParseDisplayName", [&] {
-    ULONG eaten = 0;
-    return moniker->ParseDisplayName(context.p, nullptr, other, &eaten, again.Put());
-  }, S_OK);
+  Do(
+      "GetDisplayName",
+      [&] {
+        LPOLESTR name = nullptr;
+        HRESULT hr = moniker->GetDisplayName(context.p, nullptr, &name);
+        if (hr == S_OK && (!name || wcscmp(name, display) != 0)) hr = E_UNEXPECTED;
+        if (FAILED(hr) && name) hr = E_UNEXPECTED;
+        CoTaskMemFree(name);
+        return hr;
+      },
+      S_OK);
+  Do(
+      "moniker ParseDisplayName",
+      [&] {
+        ULONG eaten = 0;
+        return moniker->ParseDisplayName(context.p, nullptr, other, &eaten, again.Put());
+      },
+      S_OK);
   if (!again.p) return;
   Do("IsEqual", [&] { return moniker->IsEqual(again.p); }, S_FALSE, {});
-  Do("Hash", [&] {
-    DWORD hash = 0;
-    HRESULT hr = moniker->Hash(&hash);
-    return hr == S_OK && hash != 'P' + '1' ? E_UNEXPECTED : hr;
-  }, S_OK, {});
-  Do("Reduce", [&] {
-    Ref<IMoniker> reduced;
-    return moniker->Reduce(context.p, MKRREDUCE_ALL, nullptr, reduced.Put());
-  }, MK_S_REDUCED_TO_SELF, {});
-  Do("Inverse", [&] {
-    Ref<IMoniker> inverse;
-    return moniker->Inverse(inverse.Put());
-  }, S_OK);
-  Do("GetClassID", [&] {
-    CLSID clsid;
-    return moniker->GetClassID(&clsid);
-  }, S_OK, {});
+  Do("Hash",
+     [&] {
+       DWORD hash = 0;
+       HRESULT hr = moniker->Hash(&hash);
+       return hr == S_OK && hash != 'P' + '1' ? E_UNEXPECTED : hr;
+     },
+     S_OK, {});
+  Do("Reduce",
+     [&] {
+       Ref<IMoniker> reduced;
+       return moniker->Reduce(context.p, MKRREDUCE_ALL, nullptr, reduced.Put());
+     },
+     MK_S_REDUCED_TO_SELF, {});
+  Do(
+      "Inverse",
+      [&] {
+        Ref<IMoniker> inverse;
+        return moniker->Inverse(inverse.Put());
+      },
+      S_OK);
+  Do("GetClassID",
+     [&] {
+       CLSID clsid;
+       return moniker->GetClassID(&clsid);
+     },
+     S_OK, {});
 }
 
 // IBroadcast through the object's IDispatch, loaded by its first lookup.
@@ -603,18 +692,24 @@ void DispatchBroadcast(Listeners& listeners) {
   Ref<IBroadcaster> admin;
   object->QueryInterface(IID_IBroadcaster, admin.Out());
   Str name(L"Save"), data(L"payload");
-  Do("put_EventName", [&] { return admin->put_EventName(name); }, S_OK);
-  Do("AddListener", [&] { return admin->AddListener(listeners[0].AsDispatch()); }, S_OK);
-  Do("Invoke FireEvent", [&] { return Call(object.p, 1, DISPATCH_METHOD, {BstrArg(data)}); }, S_OK,
-     {}, true);
-  Do("Invoke EventName", [&] {
-    VARIANT result;
-    HRESULT hr = Call(object.p, 2, DISPATCH_PROPERTYGET, {}, &result);
-    if (hr == S_OK && (result.vt != VT_BSTR || wcscmp(result.bstrVal, L"Save") != 0))
-      hr = E_UNEXPECTED;
-    VariantClear(&result);
-    return hr;
-  }, S_OK);
+  Do(
+      "put_EventName", [&] { return admin->put_EventName(name); }, S_OK);
+  Do(
+      "AddListener", [&] { return admin->AddListener(listeners[0].AsDispatch()); }, S_OK);
+  Do(
+      "Invoke FireEvent", [&] { return Call(object.p, 1, DISPATCH_METHOD, {BstrArg(data)}); }, S_OK,
+      {}, true);
+  Do(
+      "Invoke EventName",
+      [&] {
+        VARIANT result;
+        HRESULT hr = Call(object.p, 2, DISPATCH_PROPERTYGET, {}, &result);
+        if (hr == S_OK && (result.vt != VT_BSTR || wcscmp(result.bstrVal, L"Save") != 0))
+          hr = E_UNEXPECTED;
+        VariantClear(&result);
+        return hr;
+      },
+      S_OK);
 }
 
 // IBroadcaster, whose first call is Invoke.
@@ -623,21 +718,28 @@ void DispatchBroadcaster(Listeners& listeners) {
   Do("create Broadcaster", Making(CLSID_Broadcaster, IID_IBroadcaster, admin.Out()), S_OK);
   if (!admin.p) return;
   Str owner(L"W1");
-  Do("Invoke put Owner", [&] { return Call(admin.p, 4, DISPATCH_PROPERTYPUT, {BstrArg(owner)}); },
-     S_OK, kLoadFailure);
-  Do("Invoke AddListener", [&] {
-    HRESULT hr = Call(admin.p, 1, DISPATCH_METHOD, {DispatchArg(listeners[0].AsDispatch())});
-    if (hr == ctrevt::E_ALREADY_REGISTERED) hr = S_OK;  // the retry meets the first try's entry
-    return hr;
-  }, S_OK, {E_OUTOFMEMORY}, true);
-  Do("Invoke get Owner", [&] {
-    VARIANT result;
-    HRESULT hr = Call(admin.p, 4, DISPATCH_PROPERTYGET, {}, &result);
-    if (hr == S_OK && (result.vt != VT_BSTR || wcscmp(result.bstrVal, L"W1") != 0))
-      hr = E_UNEXPECTED;
-    VariantClear(&result);
-    return hr;
-  }, S_OK);
+  Do(
+      "Invoke put Owner", [&] { return Call(admin.p, 4, DISPATCH_PROPERTYPUT, {BstrArg(owner)}); },
+      S_OK, kLoadFailure);
+  Do(
+      "Invoke AddListener",
+      [&] {
+        HRESULT hr = Call(admin.p, 1, DISPATCH_METHOD, {DispatchArg(listeners[0].AsDispatch())});
+        if (hr == ctrevt::E_ALREADY_REGISTERED) hr = S_OK;  // the retry meets the first try's entry
+        return hr;
+      },
+      S_OK, {E_OUTOFMEMORY}, true);
+  Do(
+      "Invoke get Owner",
+      [&] {
+        VARIANT result;
+        HRESULT hr = Call(admin.p, 4, DISPATCH_PROPERTYGET, {}, &result);
+        if (hr == S_OK && (result.vt != VT_BSTR || wcscmp(result.bstrVal, L"W1") != 0))
+          hr = E_UNEXPECTED;
+        VariantClear(&result);
+        return hr;
+      },
+      S_OK);
   Do("Invoke ReleaseListeners", [&] { return Call(admin.p, 5, DISPATCH_METHOD, {}); }, S_OK, {});
   DispatchBasics(admin.p, L"ReleaseListeners", 5);
 }
@@ -650,23 +752,31 @@ void DispatchHub(Listeners& listeners) {
   if (!hub.p) return;
   DispatchBasics(hub.p, L"RegisterListener", 2);
   Str name(L"Save"), widget(L"W1"), page(L"DispatchPage");
-  Do("Invoke RegisterListener", [&] {
-    HRESULT hr = Call(hub.p, 2, DISPATCH_METHOD, {BstrArg(name), DispatchArg(&listeners[0])});
-    if (hr == ctrevt::E_ALREADY_REGISTERED) hr = S_OK;
-    return hr;
-  }, S_OK, {E_OUTOFMEMORY}, true);
-  Do("Invoke RegisterBroadcaster", [&] {
-    VARIANT result;
-    HRESULT hr = Call(hub.p, 1, DISPATCH_METHOD, {BstrArg(widget), BstrArg(name)}, &result);
-    if (hr == S_OK && (result.vt != VT_DISPATCH || !result.pdispVal)) hr = E_UNEXPECTED;
-    VariantClear(&result);
-    return hr;
-  }, S_OK, {E_OUTOFMEMORY, ctrevt::E_ALREADY_REGISTERED});
-  Do("Invoke Initialize", [&] {
-    HRESULT hr = Call(hub.p, 5, DISPATCH_METHOD, {BstrArg(page)});
-    if (hr == MK_S_MONIKERALREADYREGISTERED) hr = S_OK;
-    return hr;
-  }, S_OK, kRegistration);
+  Do(
+      "Invoke RegisterListener",
+      [&] {
+        HRESULT hr = Call(hub.p, 2, DISPATCH_METHOD, {BstrArg(name), DispatchArg(&listeners[0])});
+        if (hr == ctrevt::E_ALREADY_REGISTERED) hr = S_OK;
+        return hr;
+      },
+      S_OK, {E_OUTOFMEMORY}, true);
+  Do("Invoke RegisterBroadcaster",
+     [&] {
+       VARIANT result;
+       HRESULT hr = Call(hub.p, 1, DISPATCH_METHOD, {BstrArg(widget), BstrArg(name)}, &result);
+       if (hr == S_OK && (result.vt != VT_DISPATCH || !result.pdispVal)) hr = E_UNEXPECTED;
+       VariantClear(&result);
+       return hr;
+     },
+     S_OK, {E_OUTOFMEMORY, ctrevt::E_ALREADY_REGISTERED});
+  Do(
+      "Invoke Initialize",
+      [&] {
+        HRESULT hr = Call(hub.p, 5, DISPATCH_METHOD, {BstrArg(page)});
+        if (hr == MK_S_MONIKERALREADYREGISTERED) hr = S_OK;
+        return hr;
+      },
+      S_OK, kRegistration);
   Do("Invoke AboutToTerminate", [&] { return Call(hub.p, 6, DISPATCH_METHOD, {}); }, S_OK, {});
 }
 
@@ -676,18 +786,85 @@ void DispatchListener(Listeners&) {
   Do("create Listener", Making(CLSID_Listener, IID_IDispatch, listener.Out()), S_OK);
   if (!listener.p) return;
   Str name(L"Save"), data(L"payload");
-  Do("Invoke EventFired", [&] {
-    return Call(listener.p, 1, DISPATCH_METHOD, {BstrArg(name), BstrArg(data)});
-  }, S_OK, kLoadFailure);
+  Do(
+      "Invoke EventFired",
+      [&] {
+        return Call(listener.p, 1, DISPATCH_METHOD, {BstrArg(name), BstrArg(data)});
+      },
+      S_OK, kLoadFailure);
   VARIANT yes;
   VariantInit(&yes);
   yes.vt = VT_BOOL;
   yes.boolVal = VARIANT_TRUE;
-  Do("Invoke put BroadcasterAvailable",
-     [&] { return Call(listener.p, 2, DISPATCH_PROPERTYPUT, {yes}); }, S_OK, kLoadFailure);
-  Do("Invoke AboutToTerminate", [&] { return Call(listener.p, 3, DISPATCH_METHOD, {}); }, S_OK,
-     kLoadFailure);
+  Do(
+      "Invoke put BroadcasterAvailable",
+      [&] { return Call(listener.p, 2, DISPATCH_PROPERTYPUT, {yes}); }, S_OK, kLoadFailure);
+  Do(
+      "Invoke AboutToTerminate", [&] { return Call(listener.p, 3, DISPATCH_METHOD, {}); }, S_OK,
+      kLoadFailure);
   DispatchBasics(listener.p, L"AboutToTerminate", 3);
+}
+
+// ---- What the module loads of the type library ----
+
+// The type information of the four dual interfaces, held by this process
+// itself: each one's reference count shows whether the module holds it too.
+struct TypeInfoProbe {
+  const IID* iids[4] = {&IID_IListener, &IID_IBroadcast, &IID_IBroadcaster, &IID_IEventBroadcaster};
+  ITypeLib* library = nullptr;
+  ITypeInfo* infos[4] = {};
+  bool Load() {
+    if (FAILED(LoadRegTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, &library))) return false;
+    for (int i = 0; i < 4; ++i) {
+      if (FAILED(library->GetTypeInfoOfGuid(*iids[i], &infos[i]))) return false;
+    }
+    return true;
+  }
+  std::vector<ULONG> Counts() const {
+    std::vector<ULONG> counts;
+    for (ITypeInfo* info : infos) {
+      counts.push_back(info->AddRef() - 1);
+      info->Release();
+    }
+    return counts;
+  }
+  ~TypeInfoProbe() {
+    for (ITypeInfo* info : infos)
+      if (info) info->Release();
+    if (library) library->Release();
+  }
+};
+
+TypeInfoProbe g_probe;
+std::vector<ULONG> g_countsBeforeLoad;
+
+// Every interface's type information, loaded by the module; the probe must
+// see the module's references, or its check at unload would prove nothing.
+void TypeInformation(Listeners&) {
+  const struct {
+    const CLSID* clsid;
+    const IID* iid;
+  } duals[] = {{&CLSID_Listener, &IID_IListener},
+               {&CLSID_Broadcaster, &IID_IBroadcast},
+               {&CLSID_Broadcaster, &IID_IBroadcaster},
+               {&CLSID_EventBroadcaster, &IID_IEventBroadcaster}};
+  for (const auto& dual : duals) {
+    Ref<IDispatch> object;
+    Do("create", Making(*dual.clsid, *dual.iid, object.Out()), S_OK);
+    if (!object.p) return;
+    Do(
+        "GetTypeInfo",
+        [&] {
+          Ref<ITypeInfo> info;
+          return object->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.Put());
+        },
+        S_OK, kLoadFailure);
+  }
+  const std::vector<ULONG> loaded = g_probe.Counts();
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    if (loaded[i] <= g_countsBeforeLoad[i])
+      Report("the module's reference on type information " + std::to_string(i) + " cannot be seen");
+  }
 }
 
 struct Sequence {
@@ -705,6 +882,7 @@ const Sequence kSequences[] = {
     {"dispatch-broadcaster", &DispatchBroadcaster},
     {"dispatch-hub", &DispatchHub},
     {"dispatch-listener", &DispatchListener},
+    {"type-information", &TypeInformation},
 };
 
 }  // namespace
@@ -721,6 +899,8 @@ int wmain(int argc, wchar_t** argv) {
   if (!sequence || k <= 0) return kSetupFailed;
   if (FAILED(CoInitialize(nullptr))) return kSetupFailed;
 
+  if (!g_probe.Load()) return kSetupFailed;
+  g_countsBeforeLoad = g_probe.Counts();
   g_module = LoadLibraryW(argv[1]);
   if (!g_module) return kSetupFailed;
   g_getClassObject = reinterpret_cast<decltype(g_getClassObject)>(
@@ -744,6 +924,9 @@ int wmain(int argc, wchar_t** argv) {
   if (g_canUnloadNow() != S_OK) Report("DllCanUnloadNow refuses after everything was released");
   FreeLibrary(g_module);
   if (GetModuleHandleW(argv[1])) Report("the module stayed loaded after FreeLibrary");
+  // What it loaded of the type library it gave back.
+  if (g_probe.Counts() != g_countsBeforeLoad)
+    Report("the module kept references on type information after it was unloaded");
   CoUninitialize();
 
   if (!g_report.empty()) {
@@ -754,7 +937,7 @@ int wmain(int argc, wchar_t** argv) {
       std::fputs(text.c_str(), file);
       std::fclose(file);
     }
-    return kCheckFailed;
+    return g_injected ? kCheckFailed : kCheckFailedNotReached;
   }
   return g_injected ? kHandled : kNotReached;
 }

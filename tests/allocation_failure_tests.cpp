@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr DWORD kHandled = 0, kNotReached = 40, kCheckFailed = 41;
-constexpr int kMostAllocations = 4000;
+constexpr DWORD kHandled = 0, kNotReached = 40, kCheckFailed = 41, kCheckFailedNotReached = 43;
+constexpr int kMostAllocations = 1000;
 
 struct Child {
   int k;
@@ -91,6 +91,9 @@ TEST_P(AllocationFailure, EachAllocationFailsInTurn) {
         ended = true;
       } else if (code == kCheckFailed) {
         failures.push_back(ReadReport(child.report));
+      } else if (code == kCheckFailedNotReached) {
+        failures.push_back(ReadReport(child.report));
+        ended = true;
       } else {
         char text[96];
         std::snprintf(text, sizeof text, "k=%d: the child ended with exit code 0x%08lX\n", child.k,
@@ -109,11 +112,33 @@ TEST_P(AllocationFailure, EachAllocationFailsInTurn) {
   EXPECT_EQ(all, "");
 }
 
+// With no allocation failing: the module loads the type information of all
+// four dual interfaces, and unloading it gives back every reference it took
+// (the child compares the counts it sees with those before the module loaded).
+class ModuleUnload : public ::testing::Test {
+ protected:
+  testsupport::ModuleRegistration registration;
+};
+
+TEST_F(ModuleUnload, GivesBackTheTypeInformationItLoaded) {
+  ASSERT_TRUE(registration.Registered());
+  Child child;
+  child.k = 1000000;
+  ASSERT_TRUE(Launch(L"type-information", child));
+  WaitForSingleObject(child.process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(child.process.hProcess, &code);
+  CloseHandle(child.process.hThread);
+  CloseHandle(child.process.hProcess);
+  EXPECT_EQ(code, kNotReached) << ReadReport(child.report);
+  DeleteFileW(child.report.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sequences, AllocationFailure,
                          ::testing::Values("class-objects", "broadcaster", "hub", "initialize",
                                            "display-names", "dispatch-broadcast",
                                            "dispatch-broadcaster", "dispatch-hub",
-                                           "dispatch-listener"),
+                                           "dispatch-listener", "type-information"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

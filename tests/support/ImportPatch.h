@@ -9,8 +9,7 @@ namespace testsupport {
 
 // Returns the function the slot held, or null when the module does not import
 // it by name.
-inline void* PatchImport(HMODULE module, const char* dll, const char* function,
-                         void* replacement) {
+inline void* PatchImport(HMODULE module, const char* dll, const char* function, void* replacement) {
   auto* base = reinterpret_cast<BYTE*>(module);
   auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
   auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
