@@ -559,6 +559,14 @@ Parse Expected(const std::wstring& display) {
 TEST_F(BadInput, DisplayNameParsingFollowsTheRules) {
   std::mt19937 random(20261223);
   const size_t prefix = wcslen(kPrefix);
+  // For the log: what the code page makes of characters it lacks. (Wine 8,
+  // code page 1252: the fullwidth backslash U+FF3C becomes a backslash, so it
+  // separates the page name as well.)
+  for (wchar_t c : {L'\xFF3C', L'\x0100', L'\x4E2D', L'\xD800'}) {
+    const std::string bytes = ToAnsi(&c, 1);
+    printf("U+%04X -> byte 0x%02X\n", static_cast<unsigned>(c),
+           bytes.empty() ? 0u : static_cast<unsigned char>(bytes[0]));
+  }
   int failures = 0, separated = 0;
   const int kStrings = 100000;
   for (int n = 0; n < kStrings && failures < 10; ++n) {
