@@ -541,7 +541,9 @@ void Initialize(Listeners& listeners) {
   Do("create EventBroadcaster", Making(CLSID_EventBroadcaster, IID_IEventBroadcaster, hub.Out()),
      S_OK);
   if (!hub.p) return;
-  Str page(L"AllocationPage"), name(L"Save");
+  // Children run side by side: each registers pages of its own.
+  const std::wstring own = L"AllocationPage" + std::to_wstring(GetCurrentProcessId());
+  Str page(own.c_str()), name(L"Save");
   Do(
       "RegisterListener", [&] { return hub->RegisterListener(name, &listeners[0]); }, S_OK);
   Do(
@@ -558,13 +560,13 @@ void Initialize(Listeners& listeners) {
   Do(
       "QueryInterface(IParseDisplayName)",
       [&] { return hub->QueryInterface(IID_IParseDisplayName, parser.Out()); }, S_OK);
-  wchar_t display[] = L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1\\AllocationPage";
+  std::wstring display = L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1\\" + own;
   Ref<IMoniker> moniker;
   Do(
       "ParseDisplayName",
       [&] {
         ULONG eaten = 0;
-        return parser->ParseDisplayName(context.p, display, &eaten, moniker.Put());
+        return parser->ParseDisplayName(context.p, &display[0], &eaten, moniker.Put());
       },
       S_OK);
   if (!moniker.p) return;
@@ -595,7 +597,7 @@ void Initialize(Listeners& listeners) {
   Do(
       "Initialize a second page",
       [&] {
-        Str other(L"AllocationPage2");
+        Str other((own + L"b").c_str());
         HRESULT hr = hub->Initialize(other);
         if (hr == MK_S_MONIKERALREADYREGISTERED) hr = S_OK;
         return hr;
@@ -751,7 +753,8 @@ void DispatchHub(Listeners& listeners) {
      S_OK);
   if (!hub.p) return;
   DispatchBasics(hub.p, L"RegisterListener", 2);
-  Str name(L"Save"), widget(L"W1"), page(L"DispatchPage");
+  const std::wstring own = L"DispatchPage" + std::to_wstring(GetCurrentProcessId());
+  Str name(L"Save"), widget(L"W1"), page(own.c_str());
   Do(
       "Invoke RegisterListener",
       [&] {

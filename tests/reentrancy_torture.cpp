@@ -401,7 +401,8 @@ bool World::Setup() {
   IEventBroadcaster* hub = m_hubs[0].hub;
   const ULONG before = hub->AddRef();
   hub->Release();
-  BSTR page = SysAllocString(L"calibration");
+  const std::wstring calibration = L"calibration-" + std::to_wstring(GetCurrentProcessId());
+  BSTR page = SysAllocString(calibration.c_str());
   const HRESULT first = hub->Initialize(page);
   const ULONG after = hub->AddRef();
   hub->Release();
@@ -438,7 +439,8 @@ bool World::CreateHub(int slot) {
                                                   reinterpret_cast<void**>(&hub.hub))))
     return false;
   hub.testRefs = 1;
-  hub.page = L"torture-page-" + std::to_wstring(slot);
+  hub.page =
+      L"torture-page-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(slot);
   return true;
 }
 
