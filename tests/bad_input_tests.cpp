@@ -333,6 +333,10 @@ struct InvokeCase {
   std::vector<VARIANT> args;  // in the order of DISPPARAMS (last argument first)
   std::vector<DISPID> named;
   std::vector<HRESULT> results;
+  // Measured on Wine 8: the type information's Invoke runs a one-argument
+  // method given surplus arguments, or every flag, where Windows refuses
+  // with DISP_E_BADPARAMCOUNT; the module passes on what it gets.
+  bool wineMayRun = false;
 };
 
 HRESULT Invoke(IDispatch* object, const InvokeCase& c, VARIANT* result, EXCEPINFO* exception) {
@@ -390,7 +394,7 @@ TEST_F(BadInput, InvokeWithCallsThatDoNotFit) {
        {DISPID_PROPERTYPUT},
        misfit},
       {"DISPID 1 with flags 0", 1, 0, {Of(text)}, {}, misfit},
-      {"DISPID 1 with every flag", 1, 0xFFFF, {Of(text)}, {}, misfit},
+      {"DISPID 1 with every flag", 1, 0xFFFF, {Of(text)}, {}, misfit, true},
       {"a named argument that does not exist", 1, DISPATCH_METHOD, {Of(text)}, {77}, misfit},
       {"DISPID 2 as a property get with an argument",
        2,
@@ -407,8 +411,8 @@ TEST_F(BadInput, InvokeWithCallsThatDoNotFit) {
       const HRESULT hr = Invoke(target.object, c, &result, &exception);
       bool expected = false;
       for (HRESULT r : c.results) expected = expected || hr == r;
-      // A call that fits some member by coercion may also succeed.
-      EXPECT_TRUE(expected || hr == S_OK) << target.name << ": " << c.what << " gave " << Hex(hr);
+      EXPECT_TRUE(expected || (c.wineMayRun && hr == S_OK))
+          << target.name << ": " << c.what << " gave " << Hex(hr);
       VariantClear(&result);
       SysFreeString(exception.bstrSource);
       SysFreeString(exception.bstrDescription);
