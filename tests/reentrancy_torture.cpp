@@ -10,7 +10,8 @@
 //   and hubs count equal what the model's tables hold;
 // - a quiet delivery now and then reaches exactly the model's listeners;
 // - at the end everything is released and the module can unload.
-// Listeners live on both sides of 2 GB, so keys of both signs meet.
+// Listeners live on both sides of 2 GB, so keys of both signs meet, and are
+// now and then added or removed through a second IDispatch of their own.
 #include <windows.h>
 #include <objbase.h>
 
@@ -86,7 +87,9 @@ class World;
 // model and may issue more operations from inside it.
 class TortureListener final : public IListener {
  public:
-  TortureListener(World* world, int index) : m_world(world), m_index(index) {}
+  TortureListener(World* world, int index) : m_world(world), m_index(index) {
+    m_second.owner = this;
+  }
   LONG refs = 1;  // the test's own
   bool retired = false;
 
@@ -105,9 +108,31 @@ class TortureListener final : public IListener {
   STDMETHODIMP put_BroadcasterAvailable(VARIANT_BOOL value) override;
   STDMETHODIMP AboutToTerminate() override;
 
+  // Another IDispatch of the same object: its query for IListener gives the
+  // same pointer, so it names the same listener.
+  IDispatch* SecondDispatch() { return &m_second; }
+
  private:
+  struct SecondPart : IDispatch {
+    TortureListener* owner = nullptr;
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+      return owner->QueryInterface(riid, ppv);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return owner->AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return owner->Release(); }
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+      return E_NOTIMPL;
+    }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                        UINT*) override {
+      return E_NOTIMPL;
+    }
+  };
   World* m_world;
   int m_index;
+  SecondPart m_second;
 };
 
 // ---- The model ----
@@ -831,8 +856,10 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
       if (b < 0 || L->retired) return;
       Log(op, b, -1, listener, 0);
       IBroadcaster* admin = m_model[b].admin;
-      run(NewFrame(op == Op::Add ? Kind::Add : Kind::Remove, b, listener),
-          [&] { return op == Op::Add ? admin->AddListener(L) : admin->RemoveListener(L); });
+      run(NewFrame(op == Op::Add ? Kind::Add : Kind::Remove, b, listener), [&] {
+        IDispatch* which = Rand(4) == 0 ? L->SecondDispatch() : L;
+        return op == Op::Add ? admin->AddListener(which) : admin->RemoveListener(which);
+      });
       return;
     }
     case Op::Fire: {
