@@ -53,7 +53,9 @@ class ExactNameIndex {
   std::size_t Size() const { return m_size; }
 
   // Makes room for count entries, so that as many Inserts cannot fail;
-  // false when memory runs out (the index is then as it was).
+  // false when memory runs out (the index is then as it was). It keeps twice
+  // as many slots as entries, so room reserved before a callback that adds
+  // entries of its own (each after its own Reserve) is still there after it.
   bool Reserve(std::size_t count) {
     if (2 * count <= m_capacity) return true;
     std::size_t capacity = m_capacity ? m_capacity : kMinCapacity;
