@@ -252,6 +252,28 @@ TEST_F(HubTest, EachOfManyEventsKeepsItsOwnBroadcasterAsOthersComeAndGo) {
   broadcasts.clear();
 }
 
+// A new event's first listener names many more events while it is being
+// added: they grow the tables under the one being made, and every event,
+// that one included, is found afterwards.
+TEST_F(HubTest, EventsNamedWhileANewEventsFirstListenerIsAddedAreAllFound) {
+  std::vector<std::wstring> names;
+  for (int i = 0; i < 40; ++i) names.push_back(L"Other" + std::to_wstring(i));
+  bool named = false;
+  A.onAvailable = [&](VARIANT_BOOL) {
+    if (named) return;
+    named = true;
+    for (const std::wstring& name : names) hub->RegisterListener(S(name.c_str()), &B);
+  };
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"First"), &A));
+  A.onAvailable = nullptr;
+  EXPECT_EQ(S_OK, hub->UnregisterListener(S(L"First"), &A));
+  for (const std::wstring& name : names) {
+    EXPECT_EQ(S_OK, hub->UnregisterListener(S(name.c_str()), &B))
+        << testsupport::Narrow(name.c_str());
+  }
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+}
+
 TEST_F(HubTest, UnregisterBroadcasterDropsTheEventButNotItsListeners) {
   ComPtr<IBroadcast> save = Own(L"W1", L"Save");
   ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
