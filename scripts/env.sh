@@ -54,11 +54,9 @@ configure_and_build() {
   for bits in "${@:-${bitnesses[@]}}"; do
     tree="$build/$bits"
     mkdir -p "$tree"
-    if [ ! -f "$tree/build.ninja" ]; then
-      cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$bits")" \
-        -DCMAKE_BUILD_TYPE=Release -DCTREVT_PEER_DIR="$build" >"$tree/configure.log" 2>&1 ||
-        { cat "$tree/configure.log"; return 1; }
-    fi
+    cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$bits")" \
+      -DCMAKE_BUILD_TYPE=Release -DCTREVT_X86_BIN_DIR="$build/x86/bin" >"$tree/configure.log" 2>&1 ||
+      { cat "$tree/configure.log"; return 1; }
     cmake --build "$tree" -- -j"$(nproc)" >"$tree/build.log" 2>&1 ||
       { cat "$tree/build.log"; return 1; }
   done

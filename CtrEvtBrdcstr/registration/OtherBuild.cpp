@@ -47,8 +47,8 @@ std::string DefaultValue(const std::string& path, REGSAM view) {
   char value[MAX_PATH] = {};
   DWORD size = sizeof value - 1;
   DWORD type = 0;
-  if (RegQueryValueExA(key.Get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value),
-                       &size) != ERROR_SUCCESS ||
+  if (RegQueryValueExA(key.Get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) !=
+          ERROR_SUCCESS ||
       type != REG_SZ) {
     return {};
   }
@@ -58,8 +58,8 @@ std::string DefaultValue(const std::string& path, REGSAM view) {
 // TypeLib\{libid}\major.minor\lcid, where the system kinds' subkeys live.
 std::string LocaleKey(const TLIBATTR& library) {
   char version[40] = {};
-  std::snprintf(version, sizeof version, "\\%x.%x\\%lx", library.wMajorVerNum,
-                library.wMinorVerNum, static_cast<unsigned long>(library.lcid));
+  std::snprintf(version, sizeof version, "\\%x.%x\\%lx", library.wMajorVerNum, library.wMinorVerNum,
+                static_cast<unsigned long>(library.lcid));
   return "TypeLib\\" + GuidText(library.guid) + version;
 }
 
