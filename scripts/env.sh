@@ -38,18 +38,35 @@ toolchain() {
   else echo "$root/cmake/i686-w64-mingw32.cmake"; fi
 }
 
-# Waits for, then holds until the shell exits, the lock of one resource
-# (a build folder or a prefix), so that two runs at once take turns.
-hold_lock() {
-  local fd
-  exec {fd}>"$1.lock"
-  if ! flock -n "$fd"; then
-    echo "waiting for another run that uses $1"
-    flock "$fd"
-  fi
+# Runs the calling script again under the lock of a resource (a prefix or
+# a set of them), so that two runs at once take turns:
+#   run_locked RESOURCE "$0" "$@"
+# flock holds the lock and closes it for the script, so that no Wine
+# process the script starts keeps it after the script ends.
+run_locked() {
+  local mark
+  mark="CTREVT_LOCKED_$(printf '%s' "$1" | md5sum | cut -c1-12)"
+  [ -n "${!mark:-}" ] && return 0
+  export "$mark=1"
+  mkdir -p "$(dirname "$1")"
+  flock -n "$1.lock" true || echo "waiting for another run that uses $1"
+  exec flock -o "$1.lock" "${@:2}"
 }
 
+# Builds under the build folder's lock, released again when the build ends.
 configure_and_build() {
+  local fd status=0
+  exec {fd}>"$build/build.lock"
+  if ! flock -n "$fd"; then
+    echo "waiting for another build in $build"
+    flock "$fd"
+  fi
+  build_trees "$@" || status=$?
+  exec {fd}>&-
+  return "$status"
+}
+
+build_trees() {
   local bits tree
   for bits in "${@:-${bitnesses[@]}}"; do
     tree="$build/$bits"

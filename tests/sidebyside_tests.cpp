@@ -50,9 +50,7 @@ class Text {
   BSTR m_bstr;
 };
 
-std::string Narrow(const std::wstring& text) {
-  return testsupport::Narrow(text.c_str());
-}
+std::string Narrow(const std::wstring& text) { return testsupport::Narrow(text.c_str()); }
 
 // The file of the module whose code an object's first vtable entry is in.
 std::wstring ServingModule(IUnknown* object) {
@@ -86,8 +84,8 @@ TEST(Registered, EveryClassComesFromThisBitnessModuleByProgIdAndClassId) {
     }
     SCOPED_TRACE(Narrow(entry.progId));
     ComPtr<IUnknown> object;
-    ASSERT_EQ(S_OK, CoCreateInstance(*entry.clsid, nullptr, CLSCTX_INPROC_SERVER,
-                                     IID_PPV_ARGS(&object)));
+    ASSERT_EQ(S_OK,
+              CoCreateInstance(*entry.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&object)));
     EXPECT_PRED2(SameFile, testsupport::ModulePath(), ServingModule(object.Get()));
   }
 }
@@ -108,10 +106,9 @@ TEST(Registered, TypeLibraryIsThisBitnessOwn) {
 // The type-library marshaller is registered for every interface, so that
 // other apartments and processes can reach the objects.
 TEST(Registered, InterfacesMarshalThroughTheTypeLibrary) {
-  const CLSID typeLibraryMarshaller = {
-      0x00020424, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-  for (const IID* iid : {&IID_IEventBroadcaster, &IID_IBroadcaster, &IID_IBroadcast,
-                         &IID_IListener}) {
+  const CLSID typeLibraryMarshaller = {0x00020424, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+  for (const IID* iid :
+       {&IID_IEventBroadcaster, &IID_IBroadcaster, &IID_IBroadcast, &IID_IListener}) {
     CLSID proxyStub = {};
     EXPECT_EQ(S_OK, CoGetPSClsid(*iid, &proxyStub));
     EXPECT_TRUE(IsEqualCLSID(typeLibraryMarshaller, proxyStub));
@@ -136,8 +133,8 @@ TEST(Registered, LateBoundCallsReachTheHub) {
   page.vt = VT_BSTR;
   page.bstrVal = SysAllocString((PageName() + L"-late").c_str());
   DISPPARAMS one = {&page, nullptr, 1, 0};
-  EXPECT_EQ(S_OK, hub->Invoke(ids[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &one,
-                              nullptr, nullptr, nullptr));
+  EXPECT_EQ(S_OK, hub->Invoke(ids[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &one, nullptr,
+                              nullptr, nullptr));
   VariantClear(&page);
   DISPPARAMS none = {nullptr, nullptr, 0, 0};
   EXPECT_EQ(S_OK, hub->Invoke(ids[1], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none,
@@ -186,8 +183,8 @@ TEST(Unregistered, CreationFailsAsClassNotRegistered) {
   for (const ClassCase& entry : kClasses) {
     SCOPED_TRACE(Narrow(entry.progId));
     ComPtr<IUnknown> object;
-    EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(*entry.clsid, nullptr, CLSCTX_INPROC_SERVER,
-                                                    IID_PPV_ARGS(&object)));
+    EXPECT_EQ(REGDB_E_CLASSNOTREG,
+              CoCreateInstance(*entry.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&object)));
     CLSID clsid = {};
     if (SUCCEEDED(CLSIDFromProgID(entry.progId, &clsid))) {
       EXPECT_EQ(REGDB_E_CLASSNOTREG,
@@ -209,8 +206,8 @@ TEST(NothingLeft, NoKeyOfOursInEitherView) {
     paths.push_back(Narrow(entry.versionIndependentProgId));
     paths.push_back("CLSID\\" + KeyText(*entry.clsid));
   }
-  for (const IID* iid : {&IID_IEventBroadcaster, &IID_IBroadcaster, &IID_IBroadcast,
-                         &IID_IListener}) {
+  for (const IID* iid :
+       {&IID_IEventBroadcaster, &IID_IBroadcaster, &IID_IBroadcast, &IID_IListener}) {
     paths.push_back("Interface\\" + KeyText(*iid));
   }
   paths.push_back("TypeLib\\" + KeyText(LIBID_ZVCtrEvtBrdcstrLib));
