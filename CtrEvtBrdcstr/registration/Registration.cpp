@@ -134,8 +134,8 @@ HRESULT UnregisterModuleTypeLib() {
   if (otherbuild::TypeLibRegistered(copy)) return otherbuild::RemoveOwnTypeLibSubkey(copy);
   const HRESULT hr =
       UnRegisterTypeLib(copy.guid, copy.wMajorVerNum, copy.wMinorVerNum, copy.lcid, copy.syskind);
-  // The last build to go: the runtime removes the interface keys of its own
-  // view only, but both builds' registrations wrote them in both.
+  // The last build to go. Either build's registration writes the interface
+  // keys in both views, and a runtime may remove only its own view's.
   otherbuild::RemoveInterfaceKeys(library.Get(), copy.guid);
   return hr;
 }
