@@ -24,13 +24,16 @@ run() {
 
 # Every test passed, none failed, and yet the program did not exit with 0.
 passed_then_died() {
-  [ "$status" -ne 0 ] && grep -q '^\[  PASSED  \] [0-9]* test' "$out" &&
+  [ "$status" -ne 0 ] && grep -q '^\[  PASSED  \] [1-9][0-9]* test' "$out" &&
     ! grep -q '^\[  FAILED  \]' "$out"
 }
 
 run "$@"
 if passed_then_died; then
   reason="$(basename "$1") $2: every test passed, then the program exited with status $status"
+  # What Wine said about it, if it said anything.
+  wine_said=$(grep -m1 '^wine: ' "$out" || grep -m1 -E '^[0-9a-f]{4}:err:' "$out")
+  [ -n "$wine_said" ] && reason="$reason ($wine_said)"
   echo "RERUN: $reason"
   [ -n "${CTREVT_RERUN_LOG:-}" ] && echo "$reason" >>"$CTREVT_RERUN_LOG"
   run "$@"
