@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "ClassTable.h"
+#include "framework/ClassTable.h"
 #include "Registrar.h"
 #include "framework/Bstr.h"
 #include "framework/Module.h"
@@ -139,7 +139,7 @@ HRESULT UnregisterModuleTypeLib() {
 
 HRESULT RegisterServer() {
   try {
-    for (com::ClassEntry* entry = ClassTable(); entry->clsid; ++entry) {
+    for (com::ClassEntry* entry = com::Module::ClassTable(); entry && entry->clsid; ++entry) {
       HRESULT hr = entry->updateRegistry(true);
       if (FAILED(hr)) return hr;
       hr = RegisterCategories(*entry);
@@ -153,7 +153,7 @@ HRESULT RegisterServer() {
 
 HRESULT UnregisterServer() {
   try {
-    for (com::ClassEntry* entry = ClassTable(); entry->clsid; ++entry) {
+    for (com::ClassEntry* entry = com::Module::ClassTable(); entry && entry->clsid; ++entry) {
       UnregisterCategories(*entry);
       const HRESULT hr = entry->updateRegistry(false);
       if (FAILED(hr)) return hr;
