@@ -4,9 +4,9 @@
 #include <objsafe.h>
 
 #include "CtrEvtScript.h"
-#include "Registrar.h"
 #include "ScriptListener.h"
 #include "framework/Objects.h"
+#include "registration/Registrar.h"
 
 namespace ctrevt::script {
 namespace {

@@ -1,6 +1,6 @@
 // The companion module's one creatable class.
 #pragma once
-#include "framework/ClassTable.h"
+#include "framework/ClassEntry.h"
 
 namespace ctrevt::script {
 

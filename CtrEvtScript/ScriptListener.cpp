@@ -4,18 +4,12 @@
 #include <string>
 
 #include "ScriptCall.h"
+#include "framework/Result.h"
 
-using ctrevt::script::CallOutcome;
 using Microsoft::WRL::ComPtr;
 
+namespace ctrevt::script {
 namespace {
-
-const com::InterfaceEntry kInterfaces[] = {
-    {&IID_IScriptListener, &com::CastTo<CScriptListener, IScriptListener>},
-    {&IID_IListener, &com::CastTo<CScriptListener, IScriptListener>},
-    {&IID_IDispatch, &com::CastTo<CScriptListener, IScriptListener>},
-    {nullptr, nullptr},
-};
 
 VARIANT StringArgument(BSTR text) {
   VARIANT argument;
@@ -55,8 +49,6 @@ HRESULT HandlerFrom(const VARIANT& value, ComPtr<IDispatch>& handler) {
 
 }  // namespace
 
-const com::InterfaceEntry* CScriptListener::InterfaceTable() { return kInterfaces; }
-
 void CScriptListener::FinalRelease() { ReleaseHandlers(); }
 
 void CScriptListener::ReleaseHandlers() {
@@ -74,15 +66,14 @@ HRESULT CScriptListener::Deliver(const Callback& callback, const VARIANT* args, 
   const ComPtr<IDispatch> handler = m_handlers[kHandler];
   HRESULT firstFailure = S_OK;
   if (function) {
-    CallOutcome outcome = ctrevt::script::CallFunction(function.Get(), args, count);
+    CallOutcome outcome = CallFunction(function.Get(), args, count);
     if (FAILED(outcome.result)) {
       KeepError(callback.functionName, outcome);
       firstFailure = outcome.result;
     }
   }
   if (handler) {
-    CallOutcome outcome =
-        ctrevt::script::CallMethod(handler.Get(), callback.methodName, args, count);
+    CallOutcome outcome = CallMethod(handler.Get(), callback.methodName, args, count);
     if (outcome.called && FAILED(outcome.result)) {
       const std::wstring name = std::wstring(L"Handler.") + callback.methodName;
       KeepError(name.c_str(), outcome);
@@ -113,12 +104,10 @@ void CScriptListener::KeepError(const wchar_t* handlerName, const CallOutcome& o
 }
 
 STDMETHODIMP CScriptListener::EventFired(BSTR EventName, BSTR data) {
-  try {
+  return com::Boundary([&] {
     const VARIANT args[] = {StringArgument(EventName), StringArgument(data)};
     return Deliver({kOnEvent, L"OnEvent", L"EventFired"}, args, 2);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 STDMETHODIMP CScriptListener::get_BroadcasterAvailable(VARIANT_BOOL* pVal) {
@@ -128,7 +117,7 @@ STDMETHODIMP CScriptListener::get_BroadcasterAvailable(VARIANT_BOOL* pVal) {
 }
 
 STDMETHODIMP CScriptListener::put_BroadcasterAvailable(VARIANT_BOOL newVal) {
-  try {
+  return com::Boundary([&] {
     m_available = newVal;
     const bool last = m_terminating;
     // The value as the broadcaster gave it: 1 for an owner, 0 for none.
@@ -139,20 +128,16 @@ STDMETHODIMP CScriptListener::put_BroadcasterAvailable(VARIANT_BOOL newVal) {
         Deliver({kOnAvailability, L"OnAvailability", L"BroadcasterAvailable"}, &available, 1);
     if (last) ReleaseHandlers();
     return hr;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 STDMETHODIMP CScriptListener::AboutToTerminate() {
-  try {
+  return com::Boundary([&] {
     // Set first: a handler that unregisters the listener gets its last
     // availability call while the warning is still being delivered.
     m_terminating = true;
     return Deliver({kOnTerminate, L"OnTerminate", L"AboutToTerminate"}, nullptr, 0);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT CScriptListener::GetHandler(Slot slot, VARIANT* pHandler) {
@@ -221,3 +206,5 @@ STDMETHODIMP CScriptListener::put_LastError(BSTR newVal) {
   m_lastError.Reset(copy);
   return S_OK;
 }
+
+}  // namespace ctrevt::script

@@ -13,18 +13,18 @@
 
 #include "CtrEvtScript.h"
 #include "framework/Bstr.h"
-#include "framework/Dispatch.h"
-#include "framework/InterfaceTable.h"
+#include "framework/Implements.h"
 #include "framework/ObjectRoot.h"
 
 namespace ctrevt::script {
-struct CallOutcome;
-}
 
+struct CallOutcome;
+
+// IListener is answered by the IScriptListener part, which derives from it.
 class CScriptListener : public com::ObjectRoot,
-                        public com::DualInterface<IScriptListener, LIBID_ZVCtrEvtScriptLib> {
+                        public com::Implements<com::Dual<IScriptListener, LIBID_ZVCtrEvtScriptLib>,
+                                               com::DispatchAs<IScriptListener>> {
  public:
-  static const com::InterfaceEntry* InterfaceTable();
   void FinalRelease();
 
   // IListener
@@ -66,7 +66,7 @@ class CScriptListener : public com::ObjectRoot,
   HRESULT GetHandler(Slot slot, VARIANT* pHandler);
   HRESULT SetHandler(Slot slot, const VARIANT& handler);
   HRESULT Deliver(const Callback& callback, const VARIANT* args, UINT count);
-  void KeepError(const wchar_t* handlerName, const ctrevt::script::CallOutcome& outcome);
+  void KeepError(const wchar_t* handlerName, const CallOutcome& outcome);
   void ReleaseHandlers();
 
   Microsoft::WRL::ComPtr<IDispatch> m_handlers[kSlotCount];
@@ -75,3 +75,5 @@ class CScriptListener : public com::ObjectRoot,
   bool m_terminating = false;
   com::Bstr m_lastError;
 };
+
+}  // namespace ctrevt::script
