@@ -23,6 +23,7 @@ struct CallOutcome;
 // IListener is answered by the IScriptListener part, which derives from it.
 class CScriptListener : public com::ObjectRoot,
                         public com::Implements<com::Dual<IScriptListener, LIBID_ZVCtrEvtScriptLib>,
+                                               com::Inherited<IListener, IScriptListener>,
                                                com::DispatchAs<IScriptListener>> {
  public:
   void FinalRelease();
