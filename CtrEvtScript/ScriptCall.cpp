@@ -1,5 +1,7 @@
 #include "ScriptCall.h"
 
+#include <dispex.h>
+
 namespace ctrevt::script {
 namespace {
 
@@ -34,20 +36,34 @@ CallOutcome InvokeMethod(IDispatch* target, DISPID member, const VARIANT* args, 
   return outcome;
 }
 
+// The member's identifier: through IDispatchEx, a script object's own
+// interface, where the object has it (Wine's VBScript class instances answer
+// only there), else through IDispatch.
+HRESULT FindMember(IDispatch* target, const wchar_t* name, DISPID* member) {
+  IDispatchEx* scriptObject = nullptr;
+  if (SUCCEEDED(
+          target->QueryInterface(__uuidof(IDispatchEx), reinterpret_cast<void**>(&scriptObject)))) {
+    com::Bstr text = com::Bstr::CopyOf(name);
+    HRESULT hr = text.Get() ? scriptObject->GetDispID(text.Get(), fdexNameCaseSensitive, member)
+                            : E_OUTOFMEMORY;
+    scriptObject->Release();
+    if (SUCCEEDED(hr)) return hr;
+  }
+  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+  return target->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, member);
+}
+
 }  // namespace
+
+CallOutcome CallMethod(IDispatch* target, const wchar_t* name, const VARIANT* args, UINT count) {
+  DISPID member = DISPID_UNKNOWN;
+  // A handler object need not have every method: one it lacks is skipped.
+  if (FAILED(FindMember(target, name, &member))) return CallOutcome();
+  return InvokeMethod(target, member, args, count);
+}
 
 CallOutcome CallFunction(IDispatch* function, const VARIANT* args, UINT count) {
   return InvokeMethod(function, DISPID_VALUE, args, count);
-}
-
-CallOutcome CallMethod(IDispatch* target, const wchar_t* name, const VARIANT* args, UINT count) {
-  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-  DISPID member = DISPID_UNKNOWN;
-  // A handler object need not have every method: one it lacks is skipped.
-  if (FAILED(target->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &member))) {
-    return CallOutcome();
-  }
-  return InvokeMethod(target, member, args, count);
 }
 
 }  // namespace ctrevt::script
