@@ -83,8 +83,7 @@ class FakeHandler : public IDispatch {
   STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_refCount); }
   STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID,
-                             DISPID* ids) override {
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (count != 1) return E_INVALIDARG;
     lookedUp.push_back(names[0]);
     auto member = m_members.find(names[0]);
@@ -256,9 +255,9 @@ TEST_F(ScriptContract, TypeLibraryInTheModuleImportsIListener) {
       EXPECT_EQ(parameter.vt, members[i].argument);
     }
     com::Bstr name;
-    ASSERT_EQ(vtablePart->GetDocumentation(function->memid, name.Receive(), nullptr, nullptr,
-                                           nullptr),
-              S_OK);
+    ASSERT_EQ(
+        vtablePart->GetDocumentation(function->memid, name.Receive(), nullptr, nullptr, nullptr),
+        S_OK);
     EXPECT_EQ(std::wstring(name.Get()), members[i].name);
     vtablePart->ReleaseFuncDesc(function);
   }

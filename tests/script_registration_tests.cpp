@@ -1,0 +1,277 @@
+// The companion's self-registration and its late-bound use through its type
+// library, beside the main module, whose registration it must leave exactly
+// as it was.
+#include <windows.h>
+#include <oaidl.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <wrl/client.h>
+
+#include "CtrEvtBrdcstr.h"
+#include "CtrEvtScript.h"
+#include "support/ModuleRegistration.h"
+#include "support/RegistrySnapshot.h"
+#include "support/TestModule.h"
+
+using Microsoft::WRL::ComPtr;
+using testsupport::RegistryTree;
+using testsupport::ScriptModule;
+
+namespace {
+
+const char kClsid[] = "{91541602-B8BB-4E06-A588-6A6E7D10C2D8}";
+const char kLibId[] = "{E019F16F-4223-4D26-B874-5F5D1D26AAF8}";
+const char kInterface[] = "{C3764D32-6E10-48C2-8F59-40177109C587}";
+const char kProgId[] = "ZVCtrEvtBrdcstr18.ScriptListener.1";
+const char kIndependentProgId[] = "ZVCtrEvtBrdcstr18.ScriptListener";
+const char kDescription[] = "ScriptListener Class";
+
+// Every key the main module's registration writes or that its type library
+// registration makes.
+const char* const kMainKeys[] = {
+    "ZVCtrEvtBrdcstr18.EventBroadcaster.1",
+    "ZVCtrEvtBrdcstr18.EventBroadcaster",
+    "ZVCtrEvtBrdcstr18.Broadcaster.1",
+    "ZVCtrEvtBrdcstr18.Broadcaster",
+    "ZVCtrEvtBrdcstr18.Listener.1",
+    "ZVCtrEvtBrdcstr18.Listener",
+    "CLSID\\{8F3A6D21-47C5-4E92-B0D8-93A1C5E7F264}",
+    "CLSID\\{2D7E4B90-C163-4A5F-9E28-71B6D0A3C58E}",
+    "CLSID\\{C4A19E73-0B5D-4F86-A7E2-5D38F9B16C07}",
+    "TypeLib\\{6E1B9C42-5A37-4D80-A1F6-2C9E7B304D15}",
+    "Interface\\{5B82F1C6-E94D-4D37-8A05-B6C3172E9F40}",
+    "Interface\\{3E96B7D4-A205-4C8B-B1F3-6A7D90E24C58}",
+    "Interface\\{D1F48A26-7B39-4E05-9C6A-B2E57F13D890}",
+    "Interface\\{A7C03E59-61B8-4F2D-93E6-48D1F0B7A215}",
+};
+
+RegistryTree Classes(const std::string& path) {
+  return testsupport::Snapshot(HKEY_CLASSES_ROOT, path);
+}
+
+std::map<std::string, RegistryTree> MainRegistration() {
+  std::map<std::string, RegistryTree> all;
+  for (const char* key : kMainKeys) all[key] = Classes(key);
+  return all;
+}
+
+std::map<std::string, RegistryTree> CompanionRegistration() {
+  std::map<std::string, RegistryTree> all;
+  for (const std::string& key :
+       {std::string(kProgId), std::string(kIndependentProgId), std::string("CLSID\\") + kClsid,
+        std::string("TypeLib\\") + kLibId, std::string("Interface\\") + kInterface}) {
+    all[key] = Classes(key);
+  }
+  return all;
+}
+
+std::string Narrow(const std::wstring& text) {
+  return std::string(text.begin(), text.end());  // paths in the test tree are ASCII
+}
+
+// Both modules registered for a scope: the companion's dispatch needs the
+// main library for IListener.
+class BothRegistered {
+ public:
+  BothRegistered() : m_companion(ScriptModule().RegisterServer()) {}
+  ~BothRegistered() { ScriptModule().UnregisterServer(); }
+  bool Registered() const { return m_main.Registered() && m_companion == S_OK; }
+
+ private:
+  testsupport::ModuleRegistration m_main;
+  HRESULT m_companion;
+};
+
+class ScriptRegistration : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(ScriptModule().CanUnloadNow(), S_OK);
+    EXPECT_EQ(testsupport::Module().CanUnloadNow(), S_OK);
+  }
+};
+
+TEST_F(ScriptRegistration, WritesItsClassApartmentThreadedAndItsTypeLibrary) {
+  testsupport::ModuleRegistration main;
+  ASSERT_TRUE(main.Registered());
+  ASSERT_EQ(ScriptModule().RegisterServer(), S_OK);
+  const std::string path = Narrow(testsupport::ScriptModulePath());
+
+  EXPECT_EQ(Classes(kProgId), (RegistryTree{{"", "<key>"},
+                                            {"|@", kDescription},
+                                            {"CLSID", "<key>"},
+                                            {"CLSID|@", kClsid}}));
+  EXPECT_EQ(Classes(kIndependentProgId), (RegistryTree{{"", "<key>"},
+                                                       {"|@", kDescription},
+                                                       {"CLSID", "<key>"},
+                                                       {"CLSID|@", kClsid},
+                                                       {"CurVer", "<key>"},
+                                                       {"CurVer|@", kProgId}}));
+  const RegistryTree expectedClass = {
+      {"", "<key>"},
+      {"|@", kDescription},
+      {"ProgID", "<key>"},
+      {"ProgID|@", kProgId},
+      {"VersionIndependentProgID", "<key>"},
+      {"VersionIndependentProgID|@", kIndependentProgId},
+      {"Programmable", "<key>"},
+      {"InprocServer32", "<key>"},
+      {"InprocServer32|@", path},
+      {"InprocServer32|ThreadingModel", "Apartment"},
+      {"TypeLib", "<key>"},
+      {"TypeLib|@", kLibId},
+      {"Implemented Categories", "<key>"},
+      {"Implemented Categories\\{7DD95801-9882-11CF-9FA9-00AA006C42C4}", "<key>"},
+      {"Implemented Categories\\{7DD95802-9882-11CF-9FA9-00AA006C42C4}", "<key>"},
+  };
+  EXPECT_EQ(Classes(std::string("CLSID\\") + kClsid), expectedClass);
+
+  const RegistryTree library = Classes(std::string("TypeLib\\") + kLibId);
+  const char* const platform = sizeof(void*) == 8 ? "1.0\\0\\win64|@" : "1.0\\0\\win32|@";
+  ASSERT_EQ(library.count(platform), 1u);
+  EXPECT_EQ(library.at(platform), path);
+  const RegistryTree iface = Classes(std::string("Interface\\") + kInterface);
+  EXPECT_EQ(iface.count("ProxyStubClsid32|@"), 1u);
+  EXPECT_EQ(iface.count("TypeLib|@") ? iface.at("TypeLib|@") : "", kLibId);
+
+  ASSERT_EQ(ScriptModule().UnregisterServer(), S_OK);
+  for (const auto& [key, tree] : CompanionRegistration()) {
+    EXPECT_TRUE(tree.empty()) << key << " is left after unregistration";
+  }
+}
+
+TEST_F(ScriptRegistration, LeavesTheMainModulesRegistrationAsItWas) {
+  testsupport::ModuleRegistration main;
+  ASSERT_TRUE(main.Registered());
+  const std::map<std::string, RegistryTree> before = MainRegistration();
+  for (const auto& [key, tree] : before) EXPECT_FALSE(tree.empty()) << key;
+
+  ASSERT_EQ(ScriptModule().RegisterServer(), S_OK);
+  EXPECT_EQ(MainRegistration(), before) << "registering the companion";
+  ASSERT_EQ(ScriptModule().UnregisterServer(), S_OK);
+  EXPECT_EQ(MainRegistration(), before) << "unregistering the companion";
+}
+
+TEST_F(ScriptRegistration, RegistersWithoutTheMainModule) {
+  ASSERT_EQ(ScriptModule().RegisterServer(), S_OK);
+  EXPECT_FALSE(Classes(std::string("CLSID\\") + kClsid).empty());
+  ASSERT_EQ(ScriptModule().UnregisterServer(), S_OK);
+  EXPECT_TRUE(Classes(std::string("CLSID\\") + kClsid).empty());
+}
+
+// ---- Late-bound use, as a script engine makes it ----
+
+class CountedDispatch : public IDispatch {
+ public:
+  LONG RefCount() const { return m_refCount; }
+  int invocations = 0;
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
+    *ppv = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refCount); }
+  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_refCount); }
+  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+    return DISP_E_UNKNOWNNAME;
+  }
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                      UINT*) override {
+    ++invocations;
+    return S_OK;
+  }
+
+ private:
+  LONG m_refCount = 1;
+};
+
+HRESULT Put(IDispatch* object, DISPID member, WORD flags, VARIANT value, EXCEPINFO* exception) {
+  DISPID named = DISPID_PROPERTYPUT;
+  DISPPARAMS params = {&value, &named, 1, 1};
+  return object->Invoke(member, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, nullptr, exception,
+                        nullptr);
+}
+
+TEST_F(ScriptRegistration, DispatchServesOwnAndInheritedMembersAndBothPutKinds) {
+  BothRegistered registered;
+  ASSERT_TRUE(registered.Registered());
+  ComPtr<IDispatch> listener;
+  ASSERT_EQ(ScriptModule().CreateInstance(CLSID_ScriptListener, nullptr, IID_PPV_ARGS(&listener)),
+            S_OK);
+
+  const struct {
+    const wchar_t* name;
+    DISPID dispId;
+  } names[] = {{L"EventFired", 1},  {L"BroadcasterAvailable", 2},
+               {L"AboutToTerminate", 3}, {L"OnEvent", 10},
+               {L"OnAvailability", 11},  {L"OnTerminate", 12},
+               {L"Handler", 13},         {L"LastError", 14}};
+  for (const auto& n : names) {
+    LPOLESTR name = const_cast<LPOLESTR>(n.name);
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(listener->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+    EXPECT_EQ(id, n.dispId);
+  }
+
+  // A JScript assignment arrives as a put, VBScript's Set as a put by
+  // reference: each sets the handler, null clears it.
+  CountedDispatch handler;
+  VARIANT value;
+  V_VT(&value) = VT_DISPATCH;
+  V_DISPATCH(&value) = &handler;
+  VARIANT null;
+  V_VT(&null) = VT_NULL;
+  for (WORD flags : {WORD(DISPATCH_PROPERTYPUT), WORD(DISPATCH_PROPERTYPUTREF)}) {
+    SCOPED_TRACE(flags);
+    EXPECT_EQ(Put(listener.Get(), 10, flags, value, nullptr), S_OK);
+    EXPECT_EQ(handler.RefCount(), 2);
+    VARIANT read;
+    VariantInit(&read);
+    DISPPARAMS none = {};
+    ASSERT_EQ(listener->Invoke(10, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none,
+                               &read, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(V_VT(&read), VT_DISPATCH);
+    EXPECT_EQ(V_DISPATCH(&read), static_cast<IDispatch*>(&handler));
+    VariantClear(&read);
+
+    // The inherited IListener member reaches the handler.
+    VARIANT args[2];
+    V_VT(&args[0]) = VT_BSTR;
+    V_BSTR(&args[0]) = SysAllocString(L"data");
+    V_VT(&args[1]) = VT_BSTR;
+    V_BSTR(&args[1]) = SysAllocString(L"Save");
+    DISPPARAMS call = {args, nullptr, 2, 0};
+    const int before = handler.invocations;
+    EXPECT_EQ(listener->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &call, nullptr,
+                               nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(handler.invocations, before + 1);
+    VariantClear(&args[0]);
+    VariantClear(&args[1]);
+
+    EXPECT_EQ(Put(listener.Get(), 10, flags, null, nullptr), S_OK);
+    EXPECT_EQ(handler.RefCount(), 1);
+  }
+
+  // A value that is no handler: the method's refusal, as a dispatch caller
+  // sees it.
+  VARIANT number;
+  V_VT(&number) = VT_I4;
+  V_I4(&number) = 5;
+  EXCEPINFO exception = {};
+  EXPECT_EQ(Put(listener.Get(), 13, DISPATCH_PROPERTYPUT, number, &exception), DISP_E_EXCEPTION);
+  EXPECT_EQ(exception.scode, E_INVALIDARG);
+  SysFreeString(exception.bstrSource);
+  SysFreeString(exception.bstrDescription);
+  SysFreeString(exception.bstrHelpFile);
+}
+
+}  // namespace
