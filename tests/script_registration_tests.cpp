@@ -99,10 +99,9 @@ TEST_F(ScriptRegistration, WritesItsClassApartmentThreadedAndItsTypeLibrary) {
   ASSERT_EQ(ScriptModule().RegisterServer(), S_OK);
   const std::string path = Narrow(testsupport::ScriptModulePath());
 
-  EXPECT_EQ(Classes(kProgId), (RegistryTree{{"", "<key>"},
-                                            {"|@", kDescription},
-                                            {"CLSID", "<key>"},
-                                            {"CLSID|@", kClsid}}));
+  EXPECT_EQ(
+      Classes(kProgId),
+      (RegistryTree{{"", "<key>"}, {"|@", kDescription}, {"CLSID", "<key>"}, {"CLSID|@", kClsid}}));
   EXPECT_EQ(Classes(kIndependentProgId), (RegistryTree{{"", "<key>"},
                                                        {"|@", kDescription},
                                                        {"CLSID", "<key>"},
@@ -209,7 +208,7 @@ TEST_F(ScriptRegistration, DispatchServesOwnAndInheritedMembersAndBothPutKinds) 
   const struct {
     const wchar_t* name;
     DISPID dispId;
-  } names[] = {{L"EventFired", 1},  {L"BroadcasterAvailable", 2},
+  } names[] = {{L"EventFired", 1},       {L"BroadcasterAvailable", 2},
                {L"AboutToTerminate", 3}, {L"OnEvent", 10},
                {L"OnAvailability", 11},  {L"OnTerminate", 12},
                {L"Handler", 13},         {L"LastError", 14}};
