@@ -92,8 +92,8 @@ class ScriptEngine {
     CLSID engineClass = {};
     m_result = CLSIDFromProgID(language, &engineClass);
     if (SUCCEEDED(m_result)) {
-      m_result = CoCreateInstance(engineClass, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_PPV_ARGS(&m_engine));
+      m_result =
+          CoCreateInstance(engineClass, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_engine));
     }
     if (SUCCEEDED(m_result)) m_result = m_engine.As(&m_parser);
     if (SUCCEEDED(m_result)) m_result = m_engine->SetScriptSite(&m_site);
@@ -110,8 +110,8 @@ class ScriptEngine {
 
   HRESULT Run(const wchar_t* code) {
     EXCEPINFO exception = {};
-    const HRESULT hr = m_parser->ParseScriptText(code, nullptr, nullptr, nullptr, 0, 0, 0, nullptr,
-                                                 &exception);
+    const HRESULT hr =
+        m_parser->ParseScriptText(code, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &exception);
     SysFreeString(exception.bstrSource);
     SysFreeString(exception.bstrDescription);
     SysFreeString(exception.bstrHelpFile);
@@ -159,7 +159,8 @@ class ScriptEngine {
 // the listener: once the scope ends, only the cycle keeps them. It records
 // what it hears in the global "heard" and counts the termination warnings
 // in "warnings".
-const wchar_t kJScript[] = LR"(
+const wchar_t kJScript[] =
+    LR"(
 var heard = "", warnings = 0;
 (function () {
   var listener = new ActiveXObject("ZVCtrEvtBrdcstr18.ScriptListener");
@@ -175,7 +176,8 @@ var heard = "", warnings = 0;
 })();
 )";
 
-const wchar_t kVBScript[] = LR"(
+const wchar_t kVBScript[] =
+    LR"(
 Dim heard, warnings
 heard = ""
 warnings = 0
@@ -241,9 +243,9 @@ TEST_P(ScriptHost, ListenerHearsACppPartyAndTheCycleEndsWithThePage) {
   ASSERT_EQ(ScriptModule().RegisterServer(), S_OK);
   {
     ComPtr<IEventBroadcaster> hub;
-    ASSERT_EQ(CoCreateInstance(CLSID_EventBroadcaster, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_PPV_ARGS(&hub)),
-              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_EventBroadcaster, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)),
+        S_OK);
     // The C++ party owns the event before the script listens.
     BSTR event = Text(L"Save");
     BSTR widget = Text(L"cpp-widget");

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -12,6 +13,7 @@
 
 #include "CtrEvtBrdcstr.h"
 #include "CtrEvtScript.h"
+#include "framework/Bstr.h"
 #include "support/ModuleRegistration.h"
 #include "support/RegistrySnapshot.h"
 #include "support/TestModule.h"
@@ -92,6 +94,119 @@ class ScriptRegistration : public ::testing::Test {
     EXPECT_EQ(testsupport::Module().CanUnloadNow(), S_OK);
   }
 };
+
+// The library is read from the module file, unregistered; its base
+// interface is found through the main library's registration, as a client
+// of the imported library finds it.
+TEST_F(ScriptRegistration, TypeLibraryInTheModuleImportsIListener) {
+  testsupport::ModuleRegistration main;
+  ASSERT_TRUE(main.Registered());
+  ComPtr<ITypeLib> library;
+  ASSERT_EQ(LoadTypeLibEx(testsupport::ScriptModulePath().c_str(), REGKIND_NONE, &library), S_OK);
+  TLIBATTR* attributes = nullptr;
+  ASSERT_EQ(library->GetLibAttr(&attributes), S_OK);
+  EXPECT_TRUE(IsEqualGUID(attributes->guid, LIBID_ZVCtrEvtScriptLib));
+  EXPECT_EQ(attributes->wMajorVerNum, 1);
+  EXPECT_EQ(attributes->wMinorVerNum, 0);
+  library->ReleaseTLibAttr(attributes);
+  // The class and its interface, nothing of the main library's.
+  ASSERT_EQ(library->GetTypeInfoCount(), 2u);
+
+  ComPtr<ITypeInfo> coclass;
+  ASSERT_EQ(library->GetTypeInfoOfGuid(CLSID_ScriptListener, &coclass), S_OK);
+  TYPEATTR* classAttributes = nullptr;
+  ASSERT_EQ(coclass->GetTypeAttr(&classAttributes), S_OK);
+  EXPECT_EQ(classAttributes->typekind, TKIND_COCLASS);
+  EXPECT_EQ(classAttributes->cImplTypes, 1);
+  coclass->ReleaseTypeAttr(classAttributes);
+  INT implFlags = 0;
+  EXPECT_EQ(coclass->GetImplTypeFlags(0, &implFlags), S_OK);
+  EXPECT_EQ(implFlags, IMPLTYPEFLAG_FDEFAULT);
+
+  ComPtr<ITypeInfo> dispatchPart;
+  ASSERT_EQ(library->GetTypeInfoOfGuid(IID_IScriptListener, &dispatchPart), S_OK);
+  TYPEATTR* dispatchAttributes = nullptr;
+  ASSERT_EQ(dispatchPart->GetTypeAttr(&dispatchAttributes), S_OK);
+  EXPECT_EQ(dispatchAttributes->wTypeFlags & TYPEFLAG_FDUAL, TYPEFLAG_FDUAL);
+  dispatchPart->ReleaseTypeAttr(dispatchAttributes);
+  HREFTYPE vtableRef = 0;
+  ComPtr<ITypeInfo> vtablePart;
+  ASSERT_EQ(dispatchPart->GetRefTypeOfImplType(static_cast<UINT>(-1), &vtableRef), S_OK);
+  ASSERT_EQ(dispatchPart->GetRefTypeInfo(vtableRef, &vtablePart), S_OK);
+
+  // The base is the main library's IListener, not a copy.
+  HREFTYPE baseRef = 0;
+  ComPtr<ITypeInfo> base;
+  ASSERT_EQ(vtablePart->GetRefTypeOfImplType(0, &baseRef), S_OK);
+  ASSERT_EQ(vtablePart->GetRefTypeInfo(baseRef, &base), S_OK);
+  TYPEATTR* baseAttributes = nullptr;
+  ASSERT_EQ(base->GetTypeAttr(&baseAttributes), S_OK);
+  EXPECT_TRUE(IsEqualIID(baseAttributes->guid, IID_IListener));
+  base->ReleaseTypeAttr(baseAttributes);
+  ComPtr<ITypeLib> baseLibrary;
+  UINT index = 0;
+  ASSERT_EQ(base->GetContainingTypeLib(&baseLibrary, &index), S_OK);
+  TLIBATTR* baseLibraryAttributes = nullptr;
+  ASSERT_EQ(baseLibrary->GetLibAttr(&baseLibraryAttributes), S_OK);
+  EXPECT_TRUE(IsEqualGUID(baseLibraryAttributes->guid, LIBID_ZVCtrEvtBrdcstrLib));
+  baseLibrary->ReleaseTLibAttr(baseLibraryAttributes);
+
+  // Own members in vtable order after IListener's slots 7 to 10.
+  const struct {
+    const wchar_t* name;
+    DISPID dispId;
+    INVOKEKIND kind;
+    VARTYPE argument;
+  } members[] = {
+      {L"OnEvent", 10, INVOKE_PROPERTYGET, VT_VARIANT},
+      {L"OnEvent", 10, INVOKE_PROPERTYPUT, VT_VARIANT},
+      {L"OnEvent", 10, INVOKE_PROPERTYPUTREF, VT_VARIANT},
+      {L"OnAvailability", 11, INVOKE_PROPERTYGET, VT_VARIANT},
+      {L"OnAvailability", 11, INVOKE_PROPERTYPUT, VT_VARIANT},
+      {L"OnAvailability", 11, INVOKE_PROPERTYPUTREF, VT_VARIANT},
+      {L"OnTerminate", 12, INVOKE_PROPERTYGET, VT_VARIANT},
+      {L"OnTerminate", 12, INVOKE_PROPERTYPUT, VT_VARIANT},
+      {L"OnTerminate", 12, INVOKE_PROPERTYPUTREF, VT_VARIANT},
+      {L"Handler", 13, INVOKE_PROPERTYGET, VT_VARIANT},
+      {L"Handler", 13, INVOKE_PROPERTYPUT, VT_VARIANT},
+      {L"Handler", 13, INVOKE_PROPERTYPUTREF, VT_VARIANT},
+      {L"LastError", 14, INVOKE_PROPERTYGET, VT_BSTR},
+      {L"LastError", 14, INVOKE_PROPERTYPUT, VT_BSTR},
+  };
+  TYPEATTR* vtableAttributes = nullptr;
+  ASSERT_EQ(vtablePart->GetTypeAttr(&vtableAttributes), S_OK);
+  ASSERT_EQ(vtableAttributes->cFuncs, static_cast<WORD>(std::size(members)));
+  vtablePart->ReleaseTypeAttr(vtableAttributes);
+  for (UINT i = 0; i < std::size(members); ++i) {
+    SCOPED_TRACE(Narrow(members[i].name) + " " + std::to_string(members[i].kind));
+    FUNCDESC* function = nullptr;
+    ASSERT_EQ(vtablePart->GetFuncDesc(i, &function), S_OK);
+    EXPECT_EQ(function->memid, members[i].dispId);
+    EXPECT_EQ(function->invkind, members[i].kind);
+    EXPECT_EQ(function->oVft, static_cast<SHORT>((11 + i) * sizeof(void*)));
+    ASSERT_EQ(function->cParams, 1);
+    const TYPEDESC& parameter = function->lprgelemdescParam[0].tdesc;
+    if (members[i].kind == INVOKE_PROPERTYGET) {
+      ASSERT_EQ(parameter.vt, VT_PTR);
+      EXPECT_EQ(parameter.lptdesc->vt, members[i].argument);
+    } else {
+      EXPECT_EQ(parameter.vt, members[i].argument);
+    }
+    com::Bstr name;
+    ASSERT_EQ(
+        vtablePart->GetDocumentation(function->memid, name.Receive(), nullptr, nullptr, nullptr),
+        S_OK);
+    EXPECT_EQ(std::wstring(name.Get()), members[i].name);
+    vtablePart->ReleaseFuncDesc(function);
+  }
+
+  // The release rule is part of the contract's documentation.
+  com::Bstr help;
+  ASSERT_EQ(dispatchPart->GetDocumentation(MEMBERID_NIL, nullptr, help.Receive(), nullptr, nullptr),
+            S_OK);
+  EXPECT_NE(std::wstring(help.Get()).find(L"lets go of them after the page's termination warning"),
+            std::wstring::npos);
+}
 
 TEST_F(ScriptRegistration, WritesItsClassApartmentThreadedAndItsTypeLibrary) {
   testsupport::ModuleRegistration main;
