@@ -51,6 +51,12 @@ HRESULT HandlerFrom(const VARIANT& value, ComPtr<IDispatch>& handler) {
 
 void CScriptListener::FinalRelease() { ReleaseHandlers(); }
 
+bool CScriptListener::IsSelf(IDispatch* candidate) {
+  ComPtr<IUnknown> identity;
+  if (FAILED(candidate->QueryInterface(IID_PPV_ARGS(&identity)))) return false;
+  return identity.Get() == static_cast<IUnknown*>(static_cast<IScriptListener*>(this));
+}
+
 void CScriptListener::ReleaseHandlers() {
   // Taken out first: a handler's release may run script code that calls
   // this listener again. Swap, because MinGW's ComPtr move assignment copies.
@@ -64,6 +70,8 @@ HRESULT CScriptListener::Deliver(const Callback& callback, const VARIANT* args, 
   // during the call is still held until the call returns.
   const ComPtr<IDispatch> function = m_handlers[callback.functionSlot];
   const ComPtr<IDispatch> handler = m_handlers[kHandler];
+  // A handler may drop the script's last reference to this listener.
+  auto keepAlive = KeepAlive();
   HRESULT firstFailure = S_OK;
   if (function) {
     CallOutcome outcome = CallFunction(function.Get(), args, count);
@@ -153,6 +161,8 @@ HRESULT CScriptListener::SetHandler(Slot slot, const VARIANT& handler) {
   ComPtr<IDispatch> replacement;
   const HRESULT hr = HandlerFrom(handler, replacement);
   if (FAILED(hr)) return hr;
+  // The listener as its own handler would call itself without end.
+  if (replacement && IsSelf(replacement.Get())) return E_INVALIDARG;
   // The old handler goes after the new one is in place.
   m_handlers[slot].Swap(replacement);
   return S_OK;

@@ -69,6 +69,7 @@ class CScriptListener : public com::ObjectRoot,
   HRESULT Deliver(const Callback& callback, const VARIANT* args, UINT count);
   void KeepError(const wchar_t* handlerName, const CallOutcome& outcome);
   void ReleaseHandlers();
+  bool IsSelf(IDispatch* candidate);
 
   Microsoft::WRL::ComPtr<IDispatch> m_handlers[kSlotCount];
   VARIANT_BOOL m_available = 0;

@@ -446,6 +446,20 @@ TEST_F(Handlers, NullLetsGoAndNonObjectsAreRefused) {
   VariantClear(&text);
 }
 
+TEST_F(Handlers, TheListenerIsNotItsOwnHandler) {
+  ComPtr<IScriptListener> listener = NewScriptListener();
+  ComPtr<IDispatch> self;
+  ASSERT_EQ(listener.As(&self), S_OK);
+  EXPECT_EQ(listener->put_Handler(AsVariant(self.Get())), E_INVALIDARG);
+  EXPECT_EQ(listener->putref_OnEvent(AsVariant(self.Get())), E_INVALIDARG);
+  VARIANT read;
+  ASSERT_EQ(listener->get_Handler(&read), S_OK);
+  EXPECT_EQ(V_DISPATCH(&read), nullptr) << "nothing was stored, so no cycle with itself";
+  BSTR name = Text(L"E");
+  EXPECT_EQ(listener->EventFired(name, name), S_OK);
+  SysFreeString(name);
+}
+
 TEST_F(Handlers, ReleasingTheListenerLetsGoOfEveryHandler) {
   ComPtr<IScriptListener> listener = NewScriptListener();
   FakeHandler a("a", &calls), b("b", &calls), c("c", &calls), d("d", &calls, kAllMethods);
