@@ -12,9 +12,9 @@ bin_dir=$2
 script=$3
 log=$4
 
-# Registration again for every script, of both modules: other registry tests
-# may have undone it since the last one.
-for module in CtrEvtBrdcstr.dll CtrEvtScript.dll; do
+# Registration again for every script, of both modules and the C++ test
+# widget: other registry tests may have undone it since the last one.
+for module in CtrEvtBrdcstr.dll CtrEvtScript.dll CppWidget.dll; do
   (cd "$bin_dir" && "$emulator" regsvr32 /s "$module") >"$log" 2>&1
   rc=$?
   if [ "$rc" -ne 0 ]; then

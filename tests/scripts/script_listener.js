@@ -1,6 +1,7 @@
 // Script listeners on a page's hub, from JScript: functions and a handler
-// object hear events, availability and the page's termination, in order and
-// with payloads intact; a throwing handler leaves the other listeners
+// object hear events fired by this script and by a widget written in C++
+// (CtrEvtTest.CppWidget), availability and the page's termination, in order
+// and with payloads intact; a throwing handler leaves the other listeners
 // served; the handlers are let go after the termination.
 var checks = 0, failures = 0;
 function check(ok, what) {
@@ -117,6 +118,30 @@ late.OnEvent = undefined;
 check(late.OnEvent === null, "undefined clears too");
 check(errorOf(function () { late.OnEvent = 5; }) != 0, "a number is not a handler");
 
+// A widget written in C++ owns another event and fires it from compiled
+// code: script listeners hear it as they hear a script's firing.
+var printEarly = recordingListener("printEarly");
+hub.RegisterListener("Print", printEarly);
+var cppWidget = new ActiveXObject("CtrEvtTest.CppWidget");
+check(errorOf(function () { cppWidget.Register(hub, "cpp-widget", "Print"); }) == 0,
+      "the C++ widget registers as the broadcaster");
+var printLate = recordingListener("printLate");
+hub.RegisterListener("Print", printLate);
+check(take() == "printEarly:av:0:number|printLate:av:1:number",
+      "availability 0 before the C++ broadcaster, 1 after");
+var cppPayloads = ["from C++", "", "\u4e2d\u6587 \u00e9"];
+for (var c = 0; c < cppPayloads.length; c++) {
+  cppWidget.Fire(cppPayloads[c]);
+  check(take().split("|").sort().join("|") ==
+        ["printEarly:ev:Print=" + cppPayloads[c], "printLate:ev:Print=" + cppPayloads[c]].sort().join("|"),
+        "C++ payload " + c + " heard intact by both");
+}
+cppWidget.FireRepeated("ab", 40000);
+var repeated = new Array(40001).join("ab");
+check(take().split("|").sort().join("|") ==
+      ["printEarly:ev:Print=" + repeated, "printLate:ev:Print=" + repeated].sort().join("|"),
+      "a long C++ payload heard intact");
+
 // A listener that unregisters itself in its termination handler still
 // hears its one availability call and is let go of.
 var leaver = recordingListener("leaver");
@@ -142,8 +167,10 @@ function inOrder(who, first, second) {
 inOrder("early", "early:term", "early:av:0:number");
 inOrder("late", "late:term", "late:av:0:number");
 inOrder("leaver", "leaver:term", "leaver:av:0:number");
-check(endings.length == 7, "nothing else at termination: " + endings.join("|"));
-var all = [early, late, objectListener, thrower, leaver];
+inOrder("printEarly", "printEarly:term", "printEarly:av:0:number");
+inOrder("printLate", "printLate:term", "printLate:av:0:number");
+check(endings.length == 11, "nothing else at termination: " + endings.join("|"));
+var all = [early, late, objectListener, thrower, leaver, printEarly, printLate];
 for (var a = 0; a < all.length; a++) {
   check(all[a].OnEvent === null && all[a].OnAvailability === null && all[a].OnTerminate === null &&
         all[a].Handler === null, "listener " + a + " let go of its handlers");

@@ -1,6 +1,7 @@
 ' Script listeners on a page's hub, from VBScript: a class instance as the
 ' handler object, objects with a default method as the functions, Set (a
-' put by reference) for every handler.
+' put by reference) for every handler; events fired by this script and by a
+' widget written in C++ (CtrEvtTest.CppWidget).
 Option Explicit
 
 Const LIB = "ZVCtrEvtBrdcstr18."
@@ -139,12 +140,40 @@ Check Err.Number <> 0, "a number is not a handler"
 Err.Clear
 On Error GoTo 0
 
+' A widget written in C++ owns another event and fires it from compiled code.
+Dim printEarly, printLate, cppWidget
+Set printEarly = CreateObject(LIB & "ScriptListener")
+Set printEarly.Handler = NewRecorder("printEarly")
+hub.RegisterListener "Print", printEarly
+Set cppWidget = CreateObject("CtrEvtTest.CppWidget")
+cppWidget.Register hub, "cpp-widget", "Print"
+Set printLate = CreateObject(LIB & "ScriptListener")
+Set printLate.Handler = NewRecorder("printLate")
+hub.RegisterListener "Print", printLate
+Check Take() = "printEarly:av:0:Integer|printLate:av:1:Integer|", _
+      "availability 0 before the C++ broadcaster, 1 after"
+Dim one, two
+For Each p In Array("from C++", "", "caf" & Chr(233))
+  cppWidget.Fire p
+  got = Take()
+  one = "printEarly:ev:Print=" & p & "|"
+  two = "printLate:ev:Print=" & p & "|"
+  Check got = one & two Or got = two & one, "C++ payload '" & p & "' heard by both: " & got
+Next
+cppWidget.FireRepeated "cd", 30000
+got = Take()
+one = "printEarly:ev:Print=" & Replace(Space(30000), " ", "cd") & "|"
+two = "printLate:ev:Print=" & Replace(Space(30000), " ", "cd") & "|"
+Check got = one & two Or got = two & one, "a long C++ payload heard intact"
+
 ' The page goes away: the warning, then 0, then the handlers are let go of.
 hub.AboutToTerminate
 got = Take()
 Check InStr(got, "early:term|early:av:0:Integer|") > 0, "early hears the warning then 0: " & got
 Check InStr(got, "late:term|late:av:0:Integer|") > 0, "late hears the warning then 0: " & got
-Check early.Handler Is Nothing And late.Handler Is Nothing And thrower.Handler Is Nothing, _
+Check InStr(got, "printEarly:term|printEarly:av:0:Integer|") > 0, "printEarly hears the warning then 0"
+Check early.Handler Is Nothing And late.Handler Is Nothing And thrower.Handler Is Nothing _
+      And printEarly.Handler Is Nothing And printLate.Handler Is Nothing, _
       "handlers let go of after termination"
 Check early.BroadcasterAvailable = False, "told 0 last"
 
