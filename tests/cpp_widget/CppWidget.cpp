@@ -132,7 +132,8 @@ class CppWidget : public IDispatch {
     if (FAILED(hr)) return hr;
     if (SUCCEEDED(hr = Argument(params, 1, VT_I4, count))) {
       std::wstring data;
-      for (LONG i = 0; i < V_I4(&count); ++i) data.append(V_BSTR(&text), SysStringLen(V_BSTR(&text)));
+      for (LONG i = 0; i < V_I4(&count); ++i)
+        data.append(V_BSTR(&text), SysStringLen(V_BSTR(&text)));
       BSTR payload = SysAllocStringLen(data.data(), static_cast<UINT>(data.size()));
       hr = payload ? m_broadcast->FireEvent(payload) : E_OUTOFMEMORY;
       SysFreeString(payload);
