@@ -34,6 +34,12 @@ namespace {
 
 BSTR Text(const wchar_t* text) { return SysAllocString(text); }
 
+// The current count of an object, as its own AddRef/Release report it.
+ULONG CountOf(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
 std::string Narrow(const std::wstring& text) {
   std::string narrow;
   for (wchar_t c : text) narrow += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
@@ -642,6 +648,10 @@ TEST_F(ThroughTheHub, AFailingScriptListenerLeavesTheOthersServedAndTerminationL
   EXPECT_EQ(LastErrorOf(failingListener.Get()), L"OnEvent failed with 0x80004005");
 
   EXPECT_EQ(hub->AboutToTerminate(), S_OK);
+  failingAsListener.Reset();
+  goodAsListener.Reset();
+  EXPECT_EQ(CountOf(failingListener.Get()), 1u) << "the hub gave back its reference";
+  EXPECT_EQ(CountOf(goodListener.Get()), 1u);
   EXPECT_EQ(failing.RefCount(), 1) << "let go of after the page's termination";
   EXPECT_EQ(good.RefCount(), 1);
   EXPECT_EQ(calls.back().member, 8) << "the last call is the availability after the warning";
