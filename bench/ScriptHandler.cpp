@@ -19,8 +19,7 @@ STDMETHODIMP ScriptHandler::GetTypeInfoCount(UINT* count) {
   return S_OK;
 }
 STDMETHODIMP ScriptHandler::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
-STDMETHODIMP ScriptHandler::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID,
-                                          DISPID* ids) {
+STDMETHODIMP ScriptHandler::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   if (count != 1 || wcscmp(names[0], L"EventFired") != 0) return DISP_E_UNKNOWNNAME;
   ids[0] = 1;
   return S_OK;

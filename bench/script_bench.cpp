@@ -129,7 +129,8 @@ int main() {
   SysFreeString(data);
   std::printf("Script listener delivery, %zu listeners, ns per listener and event (median):\n",
               kListeners);
-  std::printf("  C++ listener (baseline)        %8.1f%s\n", plain, plainOk ? "" : "  NOT DELIVERED");
+  std::printf("  C++ listener (baseline)        %8.1f%s\n", plain,
+              plainOk ? "" : "  NOT DELIVERED");
   std::printf("  script listener, function      %8.1f  x%.1f%s\n", function, function / plain,
               functionOk ? "" : "  NOT DELIVERED");
   std::printf("  script listener, handler obj.  %8.1f  x%.1f%s\n", object, object / plain,
