@@ -275,6 +275,46 @@ TEST_F(ScriptRegistration, RegistersWithoutTheMainModule) {
   EXPECT_TRUE(Classes(std::string("CLSID\\") + kClsid).empty());
 }
 
+// ---- Registration-free use ----
+
+// The companion's assembly manifest, as the root of an activation context:
+// with nothing registered, the class is made by class identifier inside the
+// context and not outside it.
+TEST_F(ScriptRegistration, AssemblyManifestMakesTheClassWithoutRegistration) {
+  ScriptModule().UnregisterServer();
+  ASSERT_TRUE(Classes(std::string("CLSID\\") + kClsid).empty());
+  const std::wstring manifest =
+      testsupport::ProgramDirectory() + L"ZVCtrEvtBrdcstr18.CtrEvtScript.manifest";
+  ACTCTXW context = {};
+  context.cbSize = sizeof context;
+  context.lpSource = manifest.c_str();
+  HANDLE handle = CreateActCtxW(&context);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+
+  ComPtr<IListener> outside;
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_ScriptListener, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&outside)),
+      REGDB_E_CLASSNOTREG);
+  ULONG_PTR cookie = 0;
+  ASSERT_TRUE(ActivateActCtx(handle, &cookie));
+  ComPtr<IListener> inside;
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_ScriptListener, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&inside)),
+      S_OK);
+  DeactivateActCtx(0, cookie);
+  if (inside) {
+    BSTR name = SysAllocString(L"Save");
+    EXPECT_EQ(inside->EventFired(name, name), S_OK);
+    EXPECT_EQ(inside->put_BroadcasterAvailable(1), S_OK);
+    VARIANT_BOOL available = 0;
+    EXPECT_EQ(inside->get_BroadcasterAvailable(&available), S_OK);
+    EXPECT_EQ(available, 1);
+    SysFreeString(name);
+  }
+  inside.Reset();
+  ReleaseActCtx(handle);
+}
+
 // ---- Late-bound use, as a script engine makes it ----
 
 class CountedDispatch : public IDispatch {
