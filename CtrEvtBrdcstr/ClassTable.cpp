@@ -4,12 +4,11 @@
 #include <objsafe.h>
 
 #include "CtrEvtBrdcstr.h"
-#include "Registrar.h"
 #include "events/Broadcaster.h"
 #include "events/EventBroadcaster.h"
 #include "events/Listener.h"
-#include "framework/Dispatch.h"
 #include "framework/Objects.h"
+#include "registration/Registrar.h"
 
 namespace ctrevt {
 namespace {

@@ -1,6 +1,6 @@
 // The module's creatable classes, in registration order.
 #pragma once
-#include "framework/ClassTable.h"
+#include "framework/ClassEntry.h"
 
 namespace ctrevt {
 

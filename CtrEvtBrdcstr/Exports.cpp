@@ -4,9 +4,10 @@
 
 #include "ClassTable.h"
 #include "CtrEvtBrdcstr.h"
-#include "Registration.h"
 #include "framework/ClassObject.h"
 #include "framework/Module.h"
+#include "framework/Result.h"
+#include "registration/Registration.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   switch (reason) {
@@ -23,25 +24,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 STDAPI DllCanUnloadNow() { return com::Module::LockCount() == 0 ? S_OK : S_FALSE; }
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-  try {
-    return com::GetClassObject(rclsid, riid, ppv);
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
+  return com::Boundary([&] { return com::GetClassObject(rclsid, riid, ppv); });
 }
 
-STDAPI DllRegisterServer() {
-  try {
-    return ctrevt::RegisterServer();
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
+STDAPI DllRegisterServer() { return com::Boundary(ctrevt::RegisterServer); }
 
-STDAPI DllUnregisterServer() {
-  try {
-    return ctrevt::UnregisterServer();
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
+STDAPI DllUnregisterServer() { return com::Boundary(ctrevt::UnregisterServer); }

@@ -21,6 +21,7 @@
 #include "framework/Objects.h"
 
 using bench::BenchListener;
+using ctrevt::CBroadcaster;
 using Microsoft::WRL::ComPtr;
 
 namespace {

@@ -19,6 +19,7 @@
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
+using ctrevt::CBroadcaster;
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::NotAListener;

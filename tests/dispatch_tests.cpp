@@ -13,6 +13,7 @@
 
 #include "CtrEvtBrdcstr.h"
 #include "ResultCodes.h"
+#include "framework/ComPtr.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
@@ -360,9 +361,7 @@ TEST_F(Dispatch, NamedArgumentsReachTheirParameters) {
   ASSERT_EQ(S_OK, hub->Invoke(registerIds[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
                               &registerParams, &result, nullptr, nullptr));
   ASSERT_EQ(VT_DISPATCH, V_VT(&result));
-  // Copied, not attached: MinGW's ComPtr::Attach adds a reference.
-  ComPtr<IDispatch> broadcast = V_DISPATCH(&result);
-  VariantClear(&result);
+  ComPtr<IDispatch> broadcast = com::Adopt(V_DISPATCH(&result));
   ComPtr<IBroadcaster> broadcaster;
   ASSERT_HRESULT_SUCCEEDED(broadcast.As(&broadcaster));
   BSTR owner = nullptr;

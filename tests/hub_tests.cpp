@@ -23,6 +23,9 @@
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
+using ctrevt::CBroadcaster;
+using ctrevt::CEventBroadcaster;
+using ctrevt::CreateEBMoniker;
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::RecordingListener;

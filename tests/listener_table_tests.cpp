@@ -41,6 +41,8 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
+using ctrevt::CBroadcaster;
+using ctrevt::ListenerTable;
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::RecordingListener;

@@ -15,12 +15,16 @@
 #include "events/EBMoniker.h"
 #include "events/EventBroadcaster.h"
 #include "framework/Bstr.h"
+#include "framework/ComPtr.h"
 #include "framework/Module.h"
 #include "framework/Objects.h"
 #include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
+using ctrevt::CEBMoniker;
+using ctrevt::CEventBroadcaster;
+using ctrevt::CreateEBMoniker;
 using Microsoft::WRL::ComPtr;
 using testsupport::kHubProgId;
 
@@ -154,8 +158,7 @@ TEST_F(MonikerTest, HubParserTakesWhateverFollowsTheFirstBackslash) {
     ULONG eaten = 99;
     IMoniker* raw = reinterpret_cast<IMoniker*>(0x1234);
     EXPECT_EQ(c.hr, parser->ParseDisplayName(nullptr, &c.text[0], &eaten, &raw));
-    ComPtr<IMoniker> moniker;
-    *moniker.GetAddressOf() = raw;  // this toolchain's ComPtr::Attach adds a reference
+    ComPtr<IMoniker> moniker = com::Adopt(raw);
     if (!c.page) {
       EXPECT_EQ(nullptr, raw);
       EXPECT_EQ(0u, eaten);

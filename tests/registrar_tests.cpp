@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Registrar.h"
+#include "registration/Registrar.h"
 #include "support/RegistrySnapshot.h"
 #include "support/TestModule.h"
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "ResultCodes.h"
+#include "framework/Result.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -26,15 +27,8 @@ using Microsoft::WRL::ComPtr;
 // Every walk holds a reference on the broadcaster, which a callback cannot
 // destroy under it.
 
+namespace ctrevt {
 namespace {
-
-const com::InterfaceEntry kInterfaces[] = {
-    {&IID_ISupportErrorInfo, &com::CastTo<CBroadcaster, ISupportErrorInfo>},
-    {&IID_IBroadcast, &com::CastTo<CBroadcaster, IBroadcast>},
-    {&IID_IBroadcaster, &com::CastTo<CBroadcaster, IBroadcaster>},
-    {&IID_IDispatch, &com::CastTo<CBroadcaster, IBroadcast>},
-    {nullptr, nullptr},
-};
 
 // The value that tells a listener an owner is present is 1, not VARIANT_TRUE.
 constexpr VARIANT_BOOL kOwnerPresent = 1;
@@ -58,10 +52,6 @@ HRESULT StoreProperty(com::Bstr& property, BSTR value) {
 }
 
 }  // namespace
-
-const com::InterfaceEntry* CBroadcaster::InterfaceTable() { return kInterfaces; }
-
-IUnknown* CBroadcaster::Identity() { return static_cast<IBroadcast*>(this); }
 
 VARIANT_BOOL CBroadcaster::Availability() const {
   return m_bstrOwner.Length() > 0 ? kOwnerPresent : VARIANT_FALSE;
@@ -118,7 +108,7 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
 }
 
 STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
-  ComPtr<IUnknown> keepAlive(Identity());
+  auto keepAlive = KeepAlive();
   ActiveCall call(m_activeCalls);
   auto entry = m_listeners.Begin();
   while (entry) {
@@ -142,9 +132,8 @@ STDMETHODIMP CBroadcaster::get_EventName(BSTR* pVal) { return CopyProperty(m_bst
 STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
   if (!pListener) return E_INVALIDARG;
   ComPtr<IListener> listener;
-  HRESULT hr = pListener->QueryInterface(IID_PPV_ARGS(&listener));
-  if (FAILED(hr)) return hr;
-  if (!listener) return E_NOINTERFACE;
+  RETURN_IF_FAILED(pListener->QueryInterface(IID_PPV_ARGS(&listener)));
+  RETURN_HR_IF(E_NOINTERFACE, !listener);
 
   switch (m_listeners.Insert(KeyOf(listener.Get()), listener.Get())) {
     case ListenerTable::InsertResult::kInserted: TellActiveCalls(); break;
@@ -152,7 +141,7 @@ STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
     case ListenerTable::InsertResult::kOutOfMemory: return E_OUTOFMEMORY;
   }
 
-  ComPtr<IUnknown> keepAlive(Identity());
+  auto keepAlive = KeepAlive();
   listener->put_BroadcasterAvailable(Availability());
   return S_OK;
 }
@@ -169,7 +158,7 @@ STDMETHODIMP CBroadcaster::RemoveListener(IDispatch* pListener) {
     EraseListener(entry);
     return S_OK;
   }
-  ComPtr<IUnknown> keepAlive(Identity());
+  auto keepAlive = KeepAlive();
   TellLeaving(entry);
   return S_OK;
 }
@@ -203,7 +192,7 @@ STDMETHODIMP CBroadcaster::get_Owner(BSTR* newVal) { return CopyProperty(m_bstrO
 STDMETHODIMP CBroadcaster::put_Owner(BSTR newVal) { return StoreProperty(m_bstrOwner, newVal); }
 
 STDMETHODIMP CBroadcaster::ReleaseListeners() {
-  ComPtr<IUnknown> keepAlive(Identity());
+  auto keepAlive = KeepAlive();
   for (auto entry = FirstUnwarned(); entry; entry = FirstUnwarned()) {
     entry.Flags() |= kWarned;
     ComPtr<IListener> listener = entry.GetListener();
@@ -215,3 +204,5 @@ STDMETHODIMP CBroadcaster::ReleaseListeners() {
   }
   return S_OK;
 }
+
+}  // namespace ctrevt

@@ -11,17 +11,17 @@
 #include "CtrEvtBrdcstr.h"
 #include "events/ListenerTable.h"
 #include "framework/Bstr.h"
-#include "framework/Dispatch.h"
-#include "framework/InterfaceTable.h"
+#include "framework/Implements.h"
 #include "framework/ObjectRoot.h"
 
-class CBroadcaster : public com::ObjectRoot,
-                     public ISupportErrorInfo,
-                     public com::DualInterface<IBroadcast, LIBID_ZVCtrEvtBrdcstrLib>,
-                     public com::DualInterface<IBroadcaster, LIBID_ZVCtrEvtBrdcstrLib> {
- public:
-  static const com::InterfaceEntry* InterfaceTable();
+namespace ctrevt {
 
+class CBroadcaster
+    : public com::ObjectRoot,
+      public com::Implements<ISupportErrorInfo, com::Dual<IBroadcast, LIBID_ZVCtrEvtBrdcstrLib>,
+                             com::Dual<IBroadcaster, LIBID_ZVCtrEvtBrdcstrLib>,
+                             com::DispatchAs<IBroadcast>> {
+ public:
   // ISupportErrorInfo
   STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override;
 
@@ -84,10 +84,11 @@ class CBroadcaster : public com::ObjectRoot,
   ListenerTable::Position FirstUnwarned() const;
   void TellLeaving(ListenerTable::Position entry);
   VARIANT_BOOL Availability() const;
-  IUnknown* Identity();
 
   com::Bstr m_bstrEventName;
   com::Bstr m_bstrOwner;
   ListenerTable m_listeners;
   ActiveCall* m_activeCalls = nullptr;
 };
+
+}  // namespace ctrevt

@@ -8,15 +8,12 @@
 #include "CtrEvtBrdcstr.h"
 #include "events/EventBroadcaster.h"
 #include "framework/Objects.h"
+#include "framework/Result.h"
 
 using Microsoft::WRL::ComPtr;
 
+namespace ctrevt {
 namespace {
-
-const com::InterfaceEntry kInterfaces[] = {
-    {&IID_IMoniker, &com::CastTo<CEBMoniker, IMoniker>},
-    {nullptr, nullptr},
-};
 
 // Frees a ProgID from ProgIDFromCLSID.
 struct TaskString {
@@ -30,17 +27,13 @@ HRESULT CreateEBMoniker(BSTR name, IMoniker** ppmk) {
   if (!ppmk) return E_POINTER;
   *ppmk = nullptr;
   ComPtr<IMoniker> moniker;
-  HRESULT hr = com::CreateStandalone<CEBMoniker>(IID_IMoniker,
-                                                 reinterpret_cast<void**>(moniker.GetAddressOf()));
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(com::CreateStandalone<CEBMoniker>(IID_PPV_ARGS(&moniker)));
   com::Bstr copy = com::Bstr::CopyOf(name);
   if (name && !copy.Get()) return E_OUTOFMEMORY;
   static_cast<CEBMoniker*>(moniker.Get())->m_bstrName = std::move(copy);
   *ppmk = moniker.Detach();
   return S_OK;
 }
-
-const com::InterfaceEntry* CEBMoniker::InterfaceTable() { return kInterfaces; }
 
 // Every moniker object of this module is the one final wrapper class made
 // by CreateEBMoniker, so its IMoniker part starts with one and the same
@@ -93,11 +86,9 @@ STDMETHODIMP CEBMoniker::BindToObject(IBindCtx* pbc, IMoniker*, REFIID riidResul
   if (!ppvResult) return E_POINTER;
   *ppvResult = nullptr;
   ComPtr<IRunningObjectTable> table;
-  HRESULT hr = RunningObjectTable(pbc, &table);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(RunningObjectTable(pbc, &table));
   ComPtr<IUnknown> object;
-  hr = table->GetObject(this, &object);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(table->GetObject(this, &object));
   if (!object) return E_UNEXPECTED;
   return object->QueryInterface(riidResult, ppvResult);
 }
@@ -149,16 +140,14 @@ STDMETHODIMP CEBMoniker::Hash(DWORD* pdwHash) {
 
 STDMETHODIMP CEBMoniker::IsRunning(IBindCtx* pbc, IMoniker*, IMoniker*) {
   ComPtr<IRunningObjectTable> table;
-  HRESULT hr = RunningObjectTable(pbc, &table);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(RunningObjectTable(pbc, &table));
   return table->IsRunning(this);
 }
 
 STDMETHODIMP CEBMoniker::GetTimeOfLastChange(IBindCtx* pbc, IMoniker*, FILETIME* pFileTime) {
   if (!pFileTime) return E_POINTER;
   ComPtr<IRunningObjectTable> table;
-  HRESULT hr = RunningObjectTable(pbc, &table);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(RunningObjectTable(pbc, &table));
   return table->GetTimeOfLastChange(this, pFileTime);
 }
 
@@ -180,12 +169,10 @@ STDMETHODIMP CEBMoniker::RelativePathTo(IMoniker*, IMoniker**) {
 STDMETHODIMP CEBMoniker::GetDisplayName(IBindCtx*, IMoniker*, LPOLESTR* ppszDisplayName) {
   if (!ppszDisplayName) return E_POINTER;
   TaskString progId;
-  HRESULT hr = ProgIDFromCLSID(CLSID_EventBroadcaster, &progId.text);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(ProgIDFromCLSID(CLSID_EventBroadcaster, &progId.text));
   if (!progId.text) return E_UNEXPECTED;
   ComPtr<IMalloc> allocator;
-  hr = CoGetMalloc(1, &allocator);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(CoGetMalloc(1, &allocator));
 
   const size_t progIdLength = wcslen(progId.text);
   const size_t nameLength = m_bstrName.Length();
@@ -209,9 +196,7 @@ STDMETHODIMP CEBMoniker::ParseDisplayName(IBindCtx* pbc, IMoniker*, LPOLESTR psz
   // A fresh hub parses: it is never initialized and holds no events, so its
   // release revokes nothing and calls nobody.
   ComPtr<IParseDisplayName> parser;
-  HRESULT hr = com::CreateStandalone<CEventBroadcaster>(
-      IID_IParseDisplayName, reinterpret_cast<void**>(parser.GetAddressOf()));
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(com::CreateStandalone<CEventBroadcaster>(IID_PPV_ARGS(&parser)));
   return parser->ParseDisplayName(pbc, pszDisplayName, pchEaten, ppmkOut);
 }
 
@@ -238,3 +223,5 @@ STDMETHODIMP CEBMoniker::GetComparisonData(byte* pbData, ULONG cbMax, ULONG* pcb
   *pcbData = total;
   return S_OK;
 }
+
+}  // namespace ctrevt

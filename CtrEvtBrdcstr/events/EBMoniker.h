@@ -4,16 +4,17 @@
 #include <objidl.h>
 
 #include "framework/Bstr.h"
-#include "framework/InterfaceTable.h"
+#include "framework/Implements.h"
 #include "framework/ObjectRoot.h"
+
+namespace ctrevt {
 
 // Makes a page moniker carrying a copy of name; *ppmk is null unless S_OK.
 HRESULT CreateEBMoniker(BSTR name, IMoniker** ppmk);
 
-class CEBMoniker : public com::ObjectRoot, public IMoniker, public IROTData {
+// IROTData is implemented, but the running object table is not offered it.
+class CEBMoniker : public com::ObjectRoot, public com::Implements<IMoniker>, public IROTData {
  public:
-  static const com::InterfaceEntry* InterfaceTable();
-
   // IPersist
   STDMETHODIMP GetClassID(CLSID* pClassID) override;
   // IPersistStream
@@ -45,7 +46,7 @@ class CEBMoniker : public com::ObjectRoot, public IMoniker, public IROTData {
                                 ULONG* pchEaten, IMoniker** ppmkOut) override;
   STDMETHODIMP IsSystemMoniker(DWORD* pdwMksys) override;
 
-  // IROTData: implemented, but QueryInterface does not offer it.
+  // IROTData
   STDMETHODIMP GetComparisonData(byte* pbData, ULONG cbMax, ULONG* pcbData) override;
 
   BSTR Name() const { return m_bstrName.Get(); }
@@ -63,3 +64,5 @@ class CEBMoniker : public com::ObjectRoot, public IMoniker, public IROTData {
 
   com::Bstr m_bstrName;
 };
+
+}  // namespace ctrevt

@@ -8,6 +8,7 @@
 #include "events/Broadcaster.h"
 #include "events/EBMoniker.h"
 #include "framework/Objects.h"
+#include "framework/Result.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -24,14 +25,8 @@ using Microsoft::WRL::ComPtr;
 // - Lookups are redone after every call into a broadcaster; no iterator is
 //   kept across one, except by a release walk (see AboutToTerminate).
 
+namespace ctrevt {
 namespace {
-
-const com::InterfaceEntry kInterfaces[] = {
-    {&IID_IEventBroadcaster, &com::CastTo<CEventBroadcaster, IEventBroadcaster>},
-    {&IID_IParseDisplayName, &com::CastTo<CEventBroadcaster, IParseDisplayName>},
-    {&IID_IDispatch, &com::CastTo<CEventBroadcaster, IEventBroadcaster>},
-    {nullptr, nullptr},
-};
 
 // The key for a name, ending at its first NUL; a null name gives a null key.
 HRESULT CopyName(BSTR name, com::Bstr& key) {
@@ -39,19 +34,33 @@ HRESULT CopyName(BSTR name, com::Bstr& key) {
   return name && !key.Get() ? E_OUTOFMEMORY : S_OK;
 }
 
-HRESULT LastErrorResult() {
-  DWORD error = GetLastError();
-  return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+// The page name of a display name: what follows its first backslash, after
+// a round trip through the thread's ANSI code page. A name with a backslash
+// is eaten whole.
+HRESULT PageNameOf(LPOLESTR displayName, com::Bstr& page, ULONG* eaten) {
+  using com::LastErrorResult;
+  int size = WideCharToMultiByte(CP_THREAD_ACP, 0, displayName, -1, nullptr, 0, nullptr, nullptr);
+  RETURN_HR_IF(LastErrorResult(), size <= 0);
+  std::string text(static_cast<size_t>(size), '\0');
+  RETURN_HR_IF(LastErrorResult(), WideCharToMultiByte(CP_THREAD_ACP, 0, displayName, -1, &text[0],
+                                                      size, nullptr, nullptr) != size);
+  text.resize(static_cast<size_t>(size) - 1);  // without the NUL
+  size_t backslash = text.find('\\');
+  RETURN_HR_IF(E_FAIL, backslash == std::string::npos);
+  *eaten = static_cast<ULONG>(wcslen(displayName));
+
+  const char* rest = text.data() + backslash + 1;
+  int restLength = static_cast<int>(text.size() - backslash - 1);
+  int length = restLength ? MultiByteToWideChar(CP_THREAD_ACP, 0, rest, restLength, nullptr, 0) : 0;
+  RETURN_HR_IF(LastErrorResult(), restLength && length <= 0);
+  page.Reset(SysAllocStringLen(nullptr, static_cast<UINT>(length)));
+  RETURN_HR_IF(E_OUTOFMEMORY, !page.Get());
+  RETURN_HR_IF(LastErrorResult(), length && MultiByteToWideChar(CP_THREAD_ACP, 0, rest, restLength,
+                                                                page.Get(), length) != length);
+  return S_OK;
 }
 
 }  // namespace
-
-const com::InterfaceEntry* CEventBroadcaster::InterfaceTable() { return kInterfaces; }
-
-ComPtr<IUnknown> CEventBroadcaster::KeepAlive() {
-  if (m_destroying) return nullptr;
-  return ComPtr<IUnknown>(static_cast<IEventBroadcaster*>(this));
-}
 
 ComPtr<IBroadcaster> CEventBroadcaster::RemoveEntry(BroadcasterTable::iterator entry) {
   for (ReleaseWalk* walk = m_walks; walk; walk = walk->outer) {
@@ -72,36 +81,11 @@ STDMETHODIMP CEventBroadcaster::ParseDisplayName(IBindCtx*, LPOLESTR pszDisplayN
   *ppmkOut = nullptr;
   *pchEaten = 0;
   if (!pszDisplayName) return E_INVALIDARG;
-  try {
-    // The page name goes through the thread's ANSI code page and back.
-    int size =
-        WideCharToMultiByte(CP_THREAD_ACP, 0, pszDisplayName, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return LastErrorResult();
-    std::string text(static_cast<size_t>(size), '\0');
-    if (WideCharToMultiByte(CP_THREAD_ACP, 0, pszDisplayName, -1, &text[0], size, nullptr,
-                            nullptr) != size) {
-      return LastErrorResult();
-    }
-    text.resize(static_cast<size_t>(size) - 1);  // without the NUL
-    size_t backslash = text.find('\\');
-    if (backslash == std::string::npos) return E_FAIL;
-    *pchEaten = static_cast<ULONG>(wcslen(pszDisplayName));
-
-    const char* rest = text.data() + backslash + 1;
-    int restLength = static_cast<int>(text.size() - backslash - 1);
-    int length =
-        restLength ? MultiByteToWideChar(CP_THREAD_ACP, 0, rest, restLength, nullptr, 0) : 0;
-    if (restLength && length <= 0) return LastErrorResult();
-    com::Bstr page(SysAllocStringLen(nullptr, static_cast<UINT>(length)));
-    if (!page.Get()) return E_OUTOFMEMORY;
-    if (length &&
-        MultiByteToWideChar(CP_THREAD_ACP, 0, rest, restLength, page.Get(), length) != length) {
-      return LastErrorResult();
-    }
+  return com::Boundary([&] {
+    com::Bstr page;
+    RETURN_IF_FAILED(PageNameOf(pszDisplayName, page, pchEaten));
     return CreateEBMoniker(page.Get(), ppmkOut);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 // A broadcaster whose name could not be stored would stand in the table
@@ -110,71 +94,56 @@ HRESULT CEventBroadcaster::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBro
   if (!pBC) return E_POINTER;
   *pBC = nullptr;
   ComPtr<IBroadcast> broadcast;
-  HRESULT hr = com::CreateStandalone<CBroadcaster>(IID_PPV_ARGS(&broadcast));
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(com::CreateStandalone<CBroadcaster>(IID_PPV_ARGS(&broadcast)));
   ComPtr<IBroadcaster> broadcaster;
-  hr = broadcast.As(&broadcaster);
-  if (FAILED(hr)) return hr;
-  hr = broadcaster->put_EventName(EventName);
-  if (FAILED(hr)) return hr;
-  hr = broadcaster->put_Owner(widgetID);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(broadcast.As(&broadcaster));
+  RETURN_IF_FAILED(broadcaster->put_EventName(EventName));
+  RETURN_IF_FAILED(broadcaster->put_Owner(widgetID));
   *pBC = broadcast.Detach();
-  return hr;
+  return S_OK;
 }
 
 STDMETHODIMP CEventBroadcaster::RegisterBroadcaster(BSTR widgetID, BSTR EventName,
                                                     IBroadcast** pBC) {
   if (!pBC) return E_POINTER;
   *pBC = nullptr;
-  try {
+  return com::Boundary([&]() -> HRESULT {
     com::Bstr key;
-    HRESULT hr = CopyName(EventName, key);
-    if (FAILED(hr)) return hr;
-    ComPtr<IUnknown> keepAlive = KeepAlive();
+    RETURN_IF_FAILED(CopyName(EventName, key));
+    auto keepAlive = KeepAlive();
 
     auto entry = m_broadcasters.find(key);
     if (entry != m_broadcasters.end()) {
       ComPtr<IBroadcaster> broadcaster = entry->second;
       key.Reset();
       com::Bstr owner;
-      hr = broadcaster->get_Owner(owner.Receive());
-      if (FAILED(hr)) {
+      if (FAILED(broadcaster->get_Owner(owner.Receive()))) {
         owner.Detach();  // a failed call hands out nothing
-        return ctrevt::E_ALREADY_REGISTERED;
+        return E_ALREADY_REGISTERED;
       }
-      if (owner.Length() > 0) return ctrevt::E_ALREADY_REGISTERED;
+      RETURN_HR_IF(E_ALREADY_REGISTERED, owner.Length() > 0);
       broadcaster->put_Owner(widgetID);
       return broadcaster->QueryInterface(IID_IBroadcast, reinterpret_cast<void**>(pBC));
     }
 
     ComPtr<IBroadcast> broadcast;
-    hr = CreateBroadcaster(widgetID, EventName, &broadcast);
-    if (FAILED(hr)) return hr;
-    if (!broadcast) return E_UNEXPECTED;
+    RETURN_IF_FAILED(CreateBroadcaster(widgetID, EventName, &broadcast));
+    RETURN_HR_IF(E_UNEXPECTED, !broadcast);
     ComPtr<IBroadcaster> broadcaster;
-    HRESULT query = broadcast.As(&broadcaster);
-    if (FAILED(query)) return query;
+    RETURN_IF_FAILED(broadcast.As(&broadcaster));
     // A derived hub's broadcaster may have called back and named the event meanwhile.
-    if (!m_broadcasters.emplace(std::move(key), broadcaster).second) {
-      return ctrevt::E_ALREADY_REGISTERED;
-    }
+    RETURN_HR_IF(E_ALREADY_REGISTERED, !m_broadcasters.emplace(std::move(key), broadcaster).second);
     *pBC = broadcast.Detach();
-    return hr;
-  } catch (const std::bad_alloc&) {
-    if (*pBC) (*pBC)->Release();
-    *pBC = nullptr;
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  });
 }
 
 STDMETHODIMP CEventBroadcaster::RegisterListener(BSTR EventName, IListener* pLS) {
   if (!pLS) return E_INVALIDARG;
-  try {
+  return com::Boundary([&]() -> HRESULT {
     com::Bstr key;
-    HRESULT hr = CopyName(EventName, key);
-    if (FAILED(hr)) return hr;
-    ComPtr<IUnknown> keepAlive = KeepAlive();
+    RETURN_IF_FAILED(CopyName(EventName, key));
+    auto keepAlive = KeepAlive();
     ComPtr<IListener> listener(pLS);
 
     auto entry = m_broadcasters.find(key);
@@ -185,16 +154,14 @@ STDMETHODIMP CEventBroadcaster::RegisterListener(BSTR EventName, IListener* pLS)
     }
 
     com::Bstr noOwner(SysAllocString(L""));
-    if (!noOwner.Get()) return E_OUTOFMEMORY;
+    RETURN_HR_IF(E_OUTOFMEMORY, !noOwner.Get());
     ComPtr<IBroadcast> broadcast;
-    hr = CreateBroadcaster(noOwner.Get(), EventName, &broadcast);
-    if (FAILED(hr)) return hr;
-    if (!broadcast) return E_UNEXPECTED;
+    RETURN_IF_FAILED(CreateBroadcaster(noOwner.Get(), EventName, &broadcast));
+    RETURN_HR_IF(E_UNEXPECTED, !broadcast);
     ComPtr<IBroadcaster> broadcaster;
-    hr = broadcast.As(&broadcaster);
-    if (FAILED(hr)) return hr;
-    hr = broadcaster->AddListener(pLS);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(broadcast.As(&broadcaster));
+    const HRESULT added = broadcaster->AddListener(pLS);
+    RETURN_IF_FAILED(added);
 
     auto made = m_broadcasters.emplace(std::move(key), broadcaster);
     if (!made.second) {
@@ -204,10 +171,8 @@ STDMETHODIMP CEventBroadcaster::RegisterListener(BSTR EventName, IListener* pLS)
       broadcaster->RemoveListener(pLS);
       return kept->AddListener(pLS);
     }
-    return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return added;
+  });
 }
 
 STDMETHODIMP CEventBroadcaster::UnregisterBroadcaster(BSTR, IBroadcast* pBC) {
@@ -215,24 +180,21 @@ STDMETHODIMP CEventBroadcaster::UnregisterBroadcaster(BSTR, IBroadcast* pBC) {
   com::Bstr name;
   if (FAILED(pBC->get_EventName(name.Receive()))) name.Detach();
   com::Bstr key;
-  HRESULT hr = CopyName(name.Get(), key);
-  if (FAILED(hr)) return hr;
-  ComPtr<IUnknown> keepAlive = KeepAlive();
+  RETURN_IF_FAILED(CopyName(name.Get(), key));
+  auto keepAlive = KeepAlive();
   auto entry = m_broadcasters.find(key);
-  if (entry == m_broadcasters.end()) return ctrevt::E_NOT_REGISTERED;
-  ComPtr<IBroadcaster> removed = RemoveEntry(entry);
-  removed.Reset();
+  RETURN_HR_IF(E_NOT_REGISTERED, entry == m_broadcasters.end());
+  RemoveEntry(entry).Reset();
   return S_OK;
 }
 
 STDMETHODIMP CEventBroadcaster::UnregisterListener(BSTR EventName, IListener* pLS) {
   if (!pLS) return E_INVALIDARG;
   com::Bstr key;
-  HRESULT hr = CopyName(EventName, key);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(CopyName(EventName, key));
   auto entry = m_broadcasters.find(key);
-  if (entry == m_broadcasters.end()) return ctrevt::E_NOT_REGISTERED;
-  ComPtr<IUnknown> keepAlive = KeepAlive();
+  RETURN_HR_IF(E_NOT_REGISTERED, entry == m_broadcasters.end());
+  auto keepAlive = KeepAlive();
   ComPtr<IListener> listener(pLS);
   ComPtr<IBroadcaster> broadcaster = entry->second;
   key.Reset();
@@ -242,25 +204,22 @@ STDMETHODIMP CEventBroadcaster::UnregisterListener(BSTR EventName, IListener* pL
 STDMETHODIMP CEventBroadcaster::Initialize(BSTR pageID) {
   // A listener warned during destruction must not register the hub again:
   // the table's references could not keep it, and the entry would dangle.
-  if (m_destroying) return E_UNEXPECTED;
+  if (IsBeingDestroyed()) return E_UNEXPECTED;
   ComPtr<IRunningObjectTable> table;
-  HRESULT hr = GetRunningObjectTable(0, &table);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(GetRunningObjectTable(0, &table));
   ComPtr<IMoniker> moniker;
-  hr = CreateEBMoniker(pageID, &moniker);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(CreateEBMoniker(pageID, &moniker));
   ComPtr<IUnknown> identity;
-  hr = static_cast<IEventBroadcaster*>(this)->QueryInterface(IID_PPV_ARGS(&identity));
-  if (FAILED(hr)) return hr;
-  try {
+  RETURN_IF_FAILED(static_cast<IEventBroadcaster*>(this)->QueryInterface(IID_PPV_ARGS(&identity)));
+  RETURN_IF_FAILED(com::Boundary([&] {
     m_earlierRegistrations.reserve(m_earlierRegistrations.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  }));
   // Every cookie is kept: a registration whose cookie is lost could never be
   // revoked, and the table would keep the hub, and the module, alive for good.
   DWORD cookie = 0;
-  hr = table->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, identity.Get(), moniker.Get(), &cookie);
+  const HRESULT hr =
+      table->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, identity.Get(), moniker.Get(), &cookie);
   if (SUCCEEDED(hr)) {
     if (m_dwRegister) m_earlierRegistrations.push_back(m_dwRegister);
     m_dwRegister = cookie;
@@ -285,7 +244,7 @@ void CEventBroadcaster::Revoke() {
 }
 
 STDMETHODIMP CEventBroadcaster::AboutToTerminate() {
-  ComPtr<IUnknown> keepAlive = KeepAlive();
+  auto keepAlive = KeepAlive();
   Revoke();
   // The walk releases the smallest event while it is still in the table, so
   // its listeners can unregister from it. A listener may also unregister this
@@ -307,7 +266,6 @@ STDMETHODIMP CEventBroadcaster::AboutToTerminate() {
   return S_OK;
 }
 
-void CEventBroadcaster::FinalRelease() {
-  m_destroying = true;
-  AboutToTerminate();
-}
+void CEventBroadcaster::FinalRelease() { AboutToTerminate(); }
+
+}  // namespace ctrevt

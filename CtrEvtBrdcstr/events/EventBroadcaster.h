@@ -10,9 +10,10 @@
 
 #include "CtrEvtBrdcstr.h"
 #include "framework/Bstr.h"
-#include "framework/Dispatch.h"
-#include "framework/InterfaceTable.h"
+#include "framework/Implements.h"
 #include "framework/ObjectRoot.h"
+
+namespace ctrevt {
 
 // The order of event names: the user locale's case-sensitive comparison.
 struct EventNameLess {
@@ -21,12 +22,11 @@ struct EventNameLess {
   }
 };
 
-class CEventBroadcaster : public IParseDisplayName,
-                          public com::ObjectRoot,
-                          public com::DualInterface<IEventBroadcaster, LIBID_ZVCtrEvtBrdcstrLib> {
+class CEventBroadcaster
+    : public com::ObjectRoot,
+      public com::Implements<com::Dual<IEventBroadcaster, LIBID_ZVCtrEvtBrdcstrLib>,
+                             IParseDisplayName, com::DispatchAs<IEventBroadcaster>> {
  public:
-  static const com::InterfaceEntry* InterfaceTable();
-
   // IParseDisplayName
   STDMETHODIMP ParseDisplayName(IBindCtx* pbc, LPOLESTR pszDisplayName, ULONG* pchEaten,
                                 IMoniker** ppmkOut) override;
@@ -59,7 +59,6 @@ class CEventBroadcaster : public IParseDisplayName,
   };
 
   Microsoft::WRL::ComPtr<IBroadcaster> RemoveEntry(BroadcasterTable::iterator entry);
-  Microsoft::WRL::ComPtr<IUnknown> KeepAlive();
   void Revoke();
 
   BroadcasterTable m_broadcasters;
@@ -67,5 +66,6 @@ class CEventBroadcaster : public IParseDisplayName,
   // Cookies of earlier registrations still held, oldest first.
   std::vector<DWORD> m_earlierRegistrations;
   ReleaseWalk* m_walks = nullptr;  // innermost first
-  bool m_destroying = false;
 };
+
+}  // namespace ctrevt

@@ -1,16 +1,6 @@
 #include "events/Listener.h"
 
-namespace {
-
-const com::InterfaceEntry kInterfaces[] = {
-    {&IID_IListener, &com::CastTo<CListener, IListener>},
-    {&IID_IDispatch, &com::CastTo<CListener, IListener>},
-    {nullptr, nullptr},
-};
-
-}  // namespace
-
-const com::InterfaceEntry* CListener::InterfaceTable() { return kInterfaces; }
+namespace ctrevt {
 
 STDMETHODIMP CListener::EventFired(BSTR, BSTR) { return S_OK; }
 
@@ -20,3 +10,5 @@ STDMETHODIMP CListener::get_BroadcasterAvailable(VARIANT_BOOL*) { return S_OK; }
 STDMETHODIMP CListener::put_BroadcasterAvailable(VARIANT_BOOL) { return S_OK; }
 
 STDMETHODIMP CListener::AboutToTerminate() { return S_OK; }
+
+}  // namespace ctrevt

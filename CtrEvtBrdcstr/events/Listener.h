@@ -3,15 +3,15 @@
 #include <windows.h>
 
 #include "CtrEvtBrdcstr.h"
-#include "framework/Dispatch.h"
-#include "framework/InterfaceTable.h"
+#include "framework/Implements.h"
 #include "framework/ObjectRoot.h"
 
-class CListener : public com::ObjectRoot,
-                  public com::DualInterface<IListener, LIBID_ZVCtrEvtBrdcstrLib> {
- public:
-  static const com::InterfaceEntry* InterfaceTable();
+namespace ctrevt {
 
+class CListener : public com::ObjectRoot,
+                  public com::Implements<com::Dual<IListener, LIBID_ZVCtrEvtBrdcstrLib>,
+                                         com::DispatchAs<IListener>> {
+ public:
   STDMETHODIMP EventFired(BSTR EventName, BSTR data) override;
   STDMETHODIMP get_BroadcasterAvailable(VARIANT_BOOL* pVal) override;
   STDMETHODIMP put_BroadcasterAvailable(VARIANT_BOOL newVal) override;
@@ -21,3 +21,5 @@ class CListener : public com::ObjectRoot,
   CListener() = default;
   ~CListener() = default;
 };
+
+}  // namespace ctrevt

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <new>
 
+#include "framework/ComPtr.h"
+
 using Microsoft::WRL::ComPtr;
+
+namespace ctrevt {
 
 // Rules the tree keeps between calls:
 // - Every leaf is at the same depth; a leaf holds its keys ascending, and
@@ -251,10 +255,7 @@ ListenerTable::InsertResult ListenerTable::Insert(Key key, IListener* listener) 
 ComPtr<IListener> ListenerTable::Erase(Position at) {
   Leaf* leaf = at.m_leaf;
   const unsigned index = at.m_index;
-  // MinGW's ComPtr::Attach adds a reference of its own, so the entry's is
-  // put in place directly.
-  ComPtr<IListener> reference;
-  *reference.GetAddressOf() = leaf->listeners[index];
+  ComPtr<IListener> reference = com::Adopt(leaf->listeners[index]);
   std::copy(leaf->keys + index + 1, leaf->keys + leaf->count, leaf->keys + index);
   std::copy(leaf->listeners + index + 1, leaf->listeners + leaf->count, leaf->listeners + index);
   std::copy(leaf->flags + index + 1, leaf->flags + leaf->count, leaf->flags + index);
@@ -434,3 +435,5 @@ std::string ListenerTable::CheckNode(const Node* node, const Inner* parent, unsi
   }
   return std::string();
 }
+
+}  // namespace ctrevt

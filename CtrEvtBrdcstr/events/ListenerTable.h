@@ -14,6 +14,8 @@
 
 #include "CtrEvtBrdcstr.h"
 
+namespace ctrevt {
+
 class ListenerTable {
   struct Node;
   struct Leaf;
@@ -146,3 +148,5 @@ inline void ListenerTable::Position::Next() {
     m_index = 0;
   }
 }
+
+}  // namespace ctrevt

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cassert>
+
 namespace com {
 
 class Bstr {
@@ -34,10 +36,12 @@ class Bstr {
     m_bstr = nullptr;
     return text;
   }
-  // For out-parameters: frees the held string and hands out the slot.
+  // The slot for an out-parameter. Only an empty wrapper hands it out: a
+  // string freed here could still be in use by the caller. A non-empty one
+  // gives null, which the callee refuses with E_POINTER.
   BSTR* Receive() {
-    Reset();
-    return &m_bstr;
+    assert(!m_bstr && "Receive() on a Bstr that holds a string");
+    return m_bstr ? nullptr : &m_bstr;
   }
 
  private:

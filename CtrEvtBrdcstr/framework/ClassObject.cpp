@@ -3,6 +3,7 @@
 #include <new>
 
 #include "framework/Module.h"
+#include "framework/Result.h"
 
 namespace com {
 
@@ -15,9 +16,7 @@ HRESULT ClassObject::CreateFor(ClassEntry& entry) {
     delete classObject;
     return hr;
   }
-  // Readers test the slot without the lock: it only ever shows a finished,
-  // counted class object.
-  InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&entry.classObject), cached);
+  entry.classObject.store(cached, std::memory_order_release);
   return S_OK;
 }
 
@@ -47,13 +46,7 @@ STDMETHODIMP ClassObject::CreateInstance(IUnknown* outer, REFIID riid, void** pp
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (outer && !IsEqualIID(riid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
-  try {
-    return m_createInstance(outer, riid, ppv);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
+  return Boundary([&] { return m_createInstance(outer, riid, ppv); });
 }
 
 STDMETHODIMP ClassObject::LockServer(BOOL lock) {
@@ -73,12 +66,14 @@ HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   HRESULT hr = S_OK;
   for (ClassEntry* entry = Module::ClassTable(); entry && entry->clsid; ++entry) {
     if (!IsEqualCLSID(*entry->clsid, rclsid)) continue;
-    if (!entry->classObject) {
+    IUnknown* classObject = entry->classObject.load(std::memory_order_acquire);
+    if (!classObject) {
       CriticalSectionGuard guard(Module::ClassTableLock());
-      if (!entry->classObject) hr = ClassObject::CreateFor(*entry);
+      if (!entry->classObject.load(std::memory_order_relaxed)) hr = ClassObject::CreateFor(*entry);
+      classObject = entry->classObject.load(std::memory_order_relaxed);
     }
     // The caller's query runs outside the lock.
-    if (entry->classObject) hr = entry->classObject->QueryInterface(riid, ppv);
+    if (classObject) hr = classObject->QueryInterface(riid, ppv);
     break;
   }
   if (!*ppv && hr == S_OK) return CLASS_E_CLASSNOTAVAILABLE;

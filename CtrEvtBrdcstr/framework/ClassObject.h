@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <unknwn.h>
 
-#include "framework/ClassTable.h"
+#include "framework/ClassEntry.h"
 
 namespace com {
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "framework/ClassTable.h"
+#include "framework/ClassEntry.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -63,10 +63,7 @@ void Module::Terminate() {
   // The table's own reference never holds the module, so releasing it
   // destroys the class object without touching the lock count.
   for (ClassEntry* entry = g_module.classTable; entry && entry->clsid; ++entry) {
-    if (IUnknown* classObject = entry->classObject) {
-      entry->classObject = nullptr;
-      classObject->Release();
-    }
+    if (IUnknown* classObject = entry->classObject.exchange(nullptr)) classObject->Release();
   }
 
   CriticalSectionGuard guard(g_module.typeInfoLock);

@@ -8,25 +8,31 @@
 
 #include <new>
 
-#include "framework/InterfaceTable.h"
 #include "framework/Module.h"
 #include "framework/ObjectRoot.h"
+#include "framework/Result.h"
 
 namespace com {
 
+// T derives from ObjectRoot and from an Implements<...> list, which answers
+// its queries.
 template <class T>
 class StandaloneObject final : public T {
  public:
-  StandaloneObject() { Module::Lock(); }
+  StandaloneObject() {
+    this->m_identity = T::Identity(static_cast<T*>(this));
+    Module::Lock();
+  }
   // Runs before T's members are destroyed.
   ~StandaloneObject() {
     this->m_refCount = kDestructionGuard;
+    this->m_destroying = true;
     this->FinalRelease();
     Module::Unlock();
   }
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    return QueryInterfaceFromTable(static_cast<T*>(this), T::InterfaceTable(), riid, ppv);
+    return T::QueryInterfaceOf(static_cast<T*>(this), riid, ppv);
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ++this->m_refCount; }
   STDMETHODIMP_(ULONG) Release() override {
@@ -41,16 +47,13 @@ class StandaloneObject final : public T {
 template <class T>
 class ContainedObject final : public T {
  public:
-  explicit ContainedObject(IUnknown* outer) : m_outer(outer) {}
+  explicit ContainedObject(IUnknown* outer) { this->m_outer = outer; }
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    return m_outer->QueryInterface(riid, ppv);
+    return this->m_outer->QueryInterface(riid, ppv);
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return m_outer->AddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return m_outer->Release(); }
-
- private:
-  IUnknown* m_outer;
+  STDMETHODIMP_(ULONG) AddRef() override { return this->m_outer->AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return this->m_outer->Release(); }
 };
 
 // The non-delegating IUnknown that an outer object holds.
@@ -60,6 +63,7 @@ class AggregatedObject final : public IUnknown {
   explicit AggregatedObject(IUnknown* outer) : m_contained(outer) { Module::Lock(); }
   ~AggregatedObject() {
     m_refCount = kDestructionGuard;
+    m_contained.m_destroying = true;
     m_contained.FinalRelease();
     Module::Unlock();
   }
@@ -73,7 +77,7 @@ class AggregatedObject final : public IUnknown {
       AddRef();
       return S_OK;
     }
-    return QueryInterfaceFromTable(static_cast<T*>(&m_contained), T::InterfaceTable(), riid, ppv);
+    return T::QueryInterfaceOf(static_cast<T*>(&m_contained), riid, ppv);
   }
   STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refCount); }
   STDMETHODIMP_(ULONG) Release() override {
@@ -108,11 +112,10 @@ HRESULT CreateStandalone(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   StandaloneObject<T>* object = nullptr;
-  try {
+  RETURN_IF_FAILED(Boundary([&] {
     object = new StandaloneObject<T>();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  }));
   return detail::Publish(object, riid, ppv);
 }
 
@@ -122,11 +125,10 @@ HRESULT CreateAggregated(IUnknown* outer, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   AggregatedObject<T>* object = nullptr;
-  try {
+  RETURN_IF_FAILED(Boundary([&] {
     object = new AggregatedObject<T>(outer);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  }));
   return detail::Publish(object, riid, ppv);
 }
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "framework/Module.h"
+#include "framework/Result.h"
 
 namespace com {
 
@@ -24,10 +25,9 @@ HRESULT TypeInfoHolder::EnsureLoaded(LCID lcid) {
 // module file here.
 HRESULT TypeInfoHolder::LoadTypeInfo(LCID lcid) {
   ITypeLib* library = nullptr;
-  HRESULT hr = LoadRegTypeLib(m_libraryId, m_major, m_minor, lcid, &library);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(LoadRegTypeLib(m_libraryId, m_major, m_minor, lcid, &library));
   ITypeInfo* typeInfo = nullptr;
-  hr = library->GetTypeInfoOfGuid(m_iid, &typeInfo);
+  HRESULT hr = library->GetTypeInfoOfGuid(m_iid, &typeInfo);
   if (SUCCEEDED(hr)) {
     ITypeInfo2* typeInfo2 = nullptr;
     if (SUCCEEDED(typeInfo->QueryInterface(IID_ITypeInfo2, reinterpret_cast<void**>(&typeInfo2)))) {

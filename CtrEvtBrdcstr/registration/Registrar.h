@@ -4,6 +4,7 @@
 #pragma once
 #include <windows.h>
 
+#include <cassert>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,10 @@ class RegKey {
 
   HKEY Get() const { return m_key; }
   explicit operator bool() const { return m_key != nullptr; }
-  // For out-parameters: closes the held key and hands out the slot.
+  // The slot for an out-parameter; only an empty holder hands it out.
   HKEY* Receive() {
-    Reset();
-    return &m_key;
+    assert(!m_key && "Receive() on a RegKey that holds a key");
+    return m_key ? nullptr : &m_key;
   }
   void Reset() {
     if (m_key) RegCloseKey(m_key);

@@ -1,8 +1,10 @@
-// One entry of the module's class table.
+// One entry of a module's class table.
 #pragma once
 #include <windows.h>
 #include <unknwn.h>
 #include <comcat.h>
+
+#include <atomic>
 
 namespace com {
 
@@ -14,7 +16,10 @@ struct ClassEntry {
   RegistryUpdater updateRegistry;  // runs the class's registry script
   InstanceMaker createInstance;
   const CATID* const* categories;  // implemented categories, null-terminated
-  IUnknown* classObject;           // cached, one counted reference; null until asked for
+  // Cached, one counted reference; null until asked for. Published with a
+  // release store under the class-table lock and read without it, so a
+  // reader that sees a pointer sees a finished class object.
+  std::atomic<IUnknown*> classObject;
 };
 
 }  // namespace com

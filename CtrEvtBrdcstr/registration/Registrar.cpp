@@ -1,17 +1,15 @@
-#include "Registrar.h"
+#include "registration/Registrar.h"
 
 #include <new>
 
 #include "framework/Module.h"
+#include "framework/Result.h"
 
 namespace ctrevt {
 namespace registrar {
 namespace {
 
-HRESULT LastErrorResult() {
-  const DWORD error = GetLastError();
-  return error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_FAIL;
-}
+using com::LastErrorResult;
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -114,20 +112,17 @@ class Parser {
 
   // The script: one or more HKCR blocks.
   HRESULT ParseScript(std::vector<std::vector<Node>>& blocks) {
-    HRESULT hr = Advance();
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Advance());
     if (m_token.type == Token::End) return E_SCRIPT_SYNTAX;
     while (m_token.type != Token::End) {
       if (m_token.type != Token::Word) return E_SCRIPT_SYNTAX;
       if (!EqualsNoCase(m_token.text, "HKCR") && !EqualsNoCase(m_token.text, "HKEY_CLASSES_ROOT")) {
         return IsOtherRoot(m_token.text) ? E_SCRIPT_UNSUPPORTED : E_SCRIPT_SYNTAX;
       }
-      hr = Advance();
-      if (FAILED(hr)) return hr;
+      RETURN_IF_FAILED(Advance());
       if (m_token.type != Token::Open) return E_SCRIPT_SYNTAX;
       blocks.emplace_back();
-      hr = ParseBlock(blocks.back(), 1);
-      if (FAILED(hr)) return hr;
+      RETURN_IF_FAILED(ParseBlock(blocks.back(), 1));
     }
     return S_OK;
   }
@@ -158,13 +153,11 @@ class Parser {
   // brace has been consumed.
   HRESULT ParseBlock(std::vector<Node>& entries, int depth) {
     if (depth > kMaxDepth) return E_SCRIPT_SYNTAX;
-    HRESULT hr = Advance();
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Advance());
     while (m_token.type != Token::Close) {
       if (m_token.type == Token::End) return E_SCRIPT_SYNTAX;
       entries.emplace_back();
-      hr = ParseEntry(entries.back(), depth);
-      if (FAILED(hr)) return hr;
+      RETURN_IF_FAILED(ParseEntry(entries.back(), depth));
     }
     return Advance();
   }
@@ -176,20 +169,18 @@ class Parser {
         node.kind = Node::Value;
         HRESULT hr = ParseName(node.name, false);
         if (SUCCEEDED(hr)) hr = Advance();
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
         if (m_token.type != Token::Equals) return E_SCRIPT_SYNTAX;
-        hr = ParseTypedValue(node.value);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(ParseTypedValue(node.value));
         node.hasValue = true;
-        hr = Advance();
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(Advance());
         return m_token.type == Token::Open ? E_SCRIPT_SYNTAX : S_OK;
       }
       if (EqualsNoCase(m_token.text, "Delete")) {
         node.kind = Node::DeleteKey;
         HRESULT hr = ParseName(node.name, true);
         if (SUCCEEDED(hr)) hr = Advance();
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(hr);
         return m_token.type == Token::Open || m_token.type == Token::Equals ? E_SCRIPT_SYNTAX
                                                                             : S_OK;
       }
@@ -206,13 +197,11 @@ class Parser {
       hr = TakeName(node.name, true);
     }
     if (SUCCEEDED(hr)) hr = Advance();
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(hr);
     if (m_token.type == Token::Equals) {
-      hr = ParseTypedValue(node.value);
-      if (FAILED(hr)) return hr;
+      RETURN_IF_FAILED(ParseTypedValue(node.value));
       node.hasValue = true;
-      hr = Advance();
-      if (FAILED(hr)) return hr;
+      RETURN_IF_FAILED(Advance());
     }
     if (m_token.type == Token::Open) return ParseBlock(node.children, depth + 1);
     return S_OK;
@@ -220,8 +209,7 @@ class Parser {
 
   // Reads the next token as a name.
   HRESULT ParseName(std::string& name, bool keyName) {
-    const HRESULT hr = Advance();
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Advance());
     return TakeName(name, keyName);
   }
 
@@ -243,8 +231,7 @@ class Parser {
 
   // After "=": a type and a quoted text. Only strings are applied.
   HRESULT ParseTypedValue(std::string& value) {
-    HRESULT hr = Advance();
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Advance());
     if (m_token.type != Token::Word) return E_SCRIPT_SYNTAX;
     if (!EqualsNoCase(m_token.text, "s")) {
       return EqualsNoCase(m_token.text, "d") || EqualsNoCase(m_token.text, "m") ||
@@ -252,8 +239,7 @@ class Parser {
                  ? E_SCRIPT_UNSUPPORTED
                  : E_SCRIPT_SYNTAX;
     }
-    hr = Advance();
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(Advance());
     if (m_token.type != Token::Quoted) return E_SCRIPT_SYNTAX;
     value = m_token.text;
     return S_OK;
@@ -290,8 +276,7 @@ HRESULT Register(HKEY parent, const std::vector<Node>& entries) {
         if (error == ERROR_SUCCESS && node.hasValue)
           error = SetString(key.Get(), nullptr, node.value);
         if (error != ERROR_SUCCESS) return FromRegistry(error);
-        const HRESULT hr = Register(key.Get(), node.children);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(Register(key.Get(), node.children));
         break;
       }
     }
@@ -352,11 +337,10 @@ HRESULT ReadModulePath(HMODULE module, std::string& path) {
   const DWORD length = GetModuleFileNameA(module, buffer, MAX_PATH);
   if (length == 0) return LastErrorResult();
   if (length >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  try {
+  RETURN_IF_FAILED(com::Boundary([&] {
     path.assign(buffer, length);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  }));
   return S_OK;
 }
 
@@ -377,7 +361,7 @@ std::vector<Replacement> ModuleReplacements(const std::string& modulePath) {
 
 HRESULT ExpandReplacements(const std::string& text, const std::vector<Replacement>& replacements,
                            std::string& expanded) {
-  try {
+  return com::Boundary([&]() -> HRESULT {
     std::string out;
     out.reserve(text.size());
     size_t pos = 0;
@@ -409,33 +393,27 @@ HRESULT ExpandReplacements(const std::string& text, const std::vector<Replacemen
     }
     expanded.swap(out);
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT ApplyScript(const std::string& script, bool registering, HKEY classesRoot) {
-  try {
+  return com::Boundary([&]() -> HRESULT {
     std::vector<std::vector<Node>> blocks;
     Parser parser(script);
-    HRESULT hr = parser.ParseScript(blocks);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(parser.ParseScript(blocks));
     for (const std::vector<Node>& block : blocks) {
       if (registering) {
-        hr = Register(classesRoot, block);
+        const HRESULT hr = Register(classesRoot, block);
         if (FAILED(hr)) {
           Unregister(classesRoot, true, block);
           return hr;
         }
       } else {
-        hr = Unregister(classesRoot, true, block);
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(Unregister(classesRoot, true, block));
       }
     }
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 // Everything below the key goes through the wide function: a subkey name
@@ -466,19 +444,18 @@ HRESULT LoadScript(const std::string& modulePath, UINT resourceId, std::string& 
       if (handle) FreeLibrary(handle);
     }
   } library{LoadLibraryExA(modulePath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE)};
-  if (!library.handle) return registrar::LastErrorResult();
+  if (!library.handle) return com::LastErrorResult();
   HRSRC info = FindResourceA(library.handle, MAKEINTRESOURCEA(resourceId), "REGISTRY");
-  if (!info) return registrar::LastErrorResult();
+  if (!info) return com::LastErrorResult();
   HGLOBAL resource = LoadResource(library.handle, info);
-  if (!resource) return registrar::LastErrorResult();
+  if (!resource) return com::LastErrorResult();
   const DWORD size = SizeofResource(library.handle, info);
   const char* bytes = static_cast<const char*>(LockResource(resource));
-  if (!bytes) return registrar::LastErrorResult();
-  try {
+  if (!bytes) return com::LastErrorResult();
+  RETURN_IF_FAILED(com::Boundary([&] {
     script.assign(bytes, size);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  }));
   const size_t end = script.find('\0');
   if (end != std::string::npos) script.resize(end);
   return S_OK;
@@ -487,22 +464,17 @@ HRESULT LoadScript(const std::string& modulePath, UINT resourceId, std::string& 
 }  // namespace
 
 HRESULT RunRegistryScript(UINT resourceId, bool registering) {
-  try {
+  return com::Boundary([&]() -> HRESULT {
     std::string modulePath;
-    HRESULT hr = registrar::ReadModulePath(com::Module::Instance(), modulePath);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(registrar::ReadModulePath(com::Module::Instance(), modulePath));
     const std::vector<registrar::Replacement> replacements =
         registrar::ModuleReplacements(modulePath);
     std::string script;
-    hr = LoadScript(modulePath, resourceId, script);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(LoadScript(modulePath, resourceId, script));
     std::string expanded;
-    hr = registrar::ExpandReplacements(script, replacements, expanded);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(registrar::ExpandReplacements(script, replacements, expanded));
     return registrar::ApplyScript(expanded, registering, HKEY_CLASSES_ROOT);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 }  // namespace ctrevt

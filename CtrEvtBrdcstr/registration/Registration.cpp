@@ -1,4 +1,4 @@
-#include "Registration.h"
+#include "registration/Registration.h"
 
 #include <comcat.h>
 #include <oleauto.h>
@@ -8,9 +8,10 @@
 #include <string>
 
 #include "ClassTable.h"
-#include "Registrar.h"
 #include "framework/Bstr.h"
 #include "framework/Module.h"
+#include "framework/Result.h"
+#include "registration/Registrar.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -33,8 +34,7 @@ HRESULT RegisterCategories(const com::ClassEntry& entry) {
   if (!manager || !entry.categories) return S_OK;
   for (const CATID* const* category = entry.categories; *category; ++category) {
     CATID one = **category;
-    const HRESULT hr = manager->RegisterClassImplCategories(*entry.clsid, 1, &one);
-    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(manager->RegisterClassImplCategories(*entry.clsid, 1, &one));
   }
   return S_OK;
 }
@@ -89,10 +89,9 @@ std::wstring Widen(const std::string& text) {
 // file beside it; path receives the path that loaded.
 HRESULT LoadModuleTypeLib(ComPtr<ITypeLib>& library, std::wstring& path) {
   std::string modulePath;
-  HRESULT hr = registrar::ReadModulePath(com::Module::Instance(), modulePath);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(registrar::ReadModulePath(com::Module::Instance(), modulePath));
   path = Widen(modulePath);
-  hr = LoadTypeLib(path.c_str(), library.ReleaseAndGetAddressOf());
+  HRESULT hr = LoadTypeLib(path.c_str(), library.ReleaseAndGetAddressOf());
   if (SUCCEEDED(hr)) return hr;
   const size_t slash = path.find_last_of(L'\\');
   const size_t dot = path.find_last_of(L'.');
@@ -106,8 +105,7 @@ HRESULT LoadModuleTypeLib(ComPtr<ITypeLib>& library, std::wstring& path) {
 HRESULT RegisterModuleTypeLib() {
   ComPtr<ITypeLib> library;
   std::wstring path;
-  HRESULT hr = LoadModuleTypeLib(library, path);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(LoadModuleTypeLib(library, path));
   // The help directory is that of the library's help file, if it names one.
   std::wstring helpDirectory;
   com::Bstr helpFile;
@@ -124,11 +122,9 @@ HRESULT RegisterModuleTypeLib() {
 HRESULT UnregisterModuleTypeLib() {
   ComPtr<ITypeLib> library;
   std::wstring path;
-  HRESULT hr = LoadModuleTypeLib(library, path);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(LoadModuleTypeLib(library, path));
   TLIBATTR* attributes = nullptr;
-  hr = library->GetLibAttr(&attributes);
-  if (FAILED(hr)) return hr;
+  RETURN_IF_FAILED(library->GetLibAttr(&attributes));
   const TLIBATTR copy = *attributes;
   library->ReleaseTLibAttr(attributes);
   return UnRegisterTypeLib(copy.guid, copy.wMajorVerNum, copy.wMinorVerNum, copy.lcid,
@@ -138,30 +134,23 @@ HRESULT UnregisterModuleTypeLib() {
 }  // namespace
 
 HRESULT RegisterServer() {
-  try {
+  return com::Boundary([&]() -> HRESULT {
     for (com::ClassEntry* entry = ClassTable(); entry->clsid; ++entry) {
-      HRESULT hr = entry->updateRegistry(true);
-      if (FAILED(hr)) return hr;
-      hr = RegisterCategories(*entry);
-      if (FAILED(hr)) return hr;
+      RETURN_IF_FAILED(entry->updateRegistry(true));
+      RETURN_IF_FAILED(RegisterCategories(*entry));
     }
     return RegisterModuleTypeLib();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT UnregisterServer() {
-  try {
+  return com::Boundary([&]() -> HRESULT {
     for (com::ClassEntry* entry = ClassTable(); entry->clsid; ++entry) {
       UnregisterCategories(*entry);
-      const HRESULT hr = entry->updateRegistry(false);
-      if (FAILED(hr)) return hr;
+      RETURN_IF_FAILED(entry->updateRegistry(false));
     }
     return UnregisterModuleTypeLib();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 }  // namespace ctrevt
