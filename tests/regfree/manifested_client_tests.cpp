@@ -275,4 +275,88 @@ TEST_F(OneEventsRoad, LateBoundCallsWalkTheSameRoad) {
   VariantClear(&broadcast);
 }
 
+// Waits for an event while serving calls from other apartments, as a
+// single-threaded apartment must.
+bool PumpUntil(HANDLE done) {
+  for (;;) {
+    DWORD woke = MsgWaitForMultipleObjects(1, &done, FALSE, 30000, QS_ALLINPUT);
+    if (woke == WAIT_OBJECT_0) return true;
+    if (woke != WAIT_OBJECT_0 + 1) return false;
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  }
+}
+
+// A component in a second apartment: it gets the hub marshalled, registers
+// a listener of its own through the proxy and serves its calls until told.
+struct OtherApartment {
+  IStream* hubStream = nullptr;
+  HANDLE registered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE fired = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Journal journal;
+  DWORD threadId = 0;
+  DWORD listenerThreadId = 0;
+  HRESULT unmarshal = E_FAIL, registerListener = E_FAIL, unregisterListener = E_FAIL;
+  LONG listenerRefsAtEnd = 0;
+
+  ~OtherApartment() {
+    CloseHandle(registered);
+    CloseHandle(fired);
+  }
+
+  static DWORD WINAPI Run(void* self) {
+    static_cast<OtherApartment*>(self)->Work();
+    return 0;
+  }
+  void Work() {
+    threadId = GetCurrentThreadId();
+    CoInitialize(nullptr);
+    {
+      RecordingListener listener("C", &journal);
+      listener.onEventFired = [this] { listenerThreadId = GetCurrentThreadId(); };
+      ComPtr<IEventBroadcaster> hub;
+      unmarshal = CoGetInterfaceAndReleaseStream(hubStream, IID_PPV_ARGS(&hub));
+      if (SUCCEEDED(unmarshal)) registerListener = hub->RegisterListener(Text(L"Save"), &listener);
+      SetEvent(registered);
+      PumpUntil(fired);
+      if (SUCCEEDED(unmarshal))
+        unregisterListener = hub->UnregisterListener(Text(L"Save"), &listener);
+      hub.Reset();
+      listenerRefsAtEnd = listener.RefCount();
+    }
+    CoUninitialize();
+  }
+};
+
+// The manifest's interface entries give the marshaller the type library.
+// Wine's marshaller then registers the type library and the interfaces in
+// the prefix by itself, so this test comes last, and the unmanifested client
+// runs before this program.
+TEST_F(OneEventsRoad, ListenerInAnotherApartmentHearsThroughProxies) {
+  ASSERT_NO_FATAL_FAILURE(MakeHub(L"PageApartments"));
+  ComPtr<IBroadcast> save;
+  ASSERT_HRESULT_SUCCEEDED(hub->RegisterBroadcaster(Text(L"W1"), Text(L"Save"), &save));
+
+  OtherApartment other;
+  ASSERT_HRESULT_SUCCEEDED(
+      CoMarshalInterThreadInterfaceInStream(IID_IEventBroadcaster, hub.Get(), &other.hubStream));
+  HANDLE thread = CreateThread(nullptr, 0, &OtherApartment::Run, &other, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  EXPECT_TRUE(PumpUntil(other.registered));
+  EXPECT_HRESULT_SUCCEEDED(other.unmarshal);
+  EXPECT_HRESULT_SUCCEEDED(other.registerListener);
+  EXPECT_HRESULT_SUCCEEDED(save->FireEvent(Text(L"across")));
+  SetEvent(other.fired);
+  EXPECT_TRUE(PumpUntil(thread));
+  CloseHandle(thread);
+
+  EXPECT_HRESULT_SUCCEEDED(other.unregisterListener);
+  // Unregistering tells the listener that it has no broadcaster any more.
+  EXPECT_EQ((std::vector<std::string>{"C.put_BroadcasterAvailable(1)", "C.EventFired(Save,across)",
+                                      "C.put_BroadcasterAvailable(0)"}),
+            other.journal.calls);
+  EXPECT_EQ(other.threadId, other.listenerThreadId);
+  EXPECT_EQ(1, other.listenerRefsAtEnd);
+}
+
 }  // namespace

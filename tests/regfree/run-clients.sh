@@ -28,8 +28,10 @@ for attempt in $(seq 1 30); do
   sleep 1
 done
 
+# The unmanifested client first: Wine's marshaller registers the type
+# library when the manifested one crosses apartments.
 status=0
-for client in manifested_client_tests unmanifested_client_tests; do
+for client in unmanifested_client_tests manifested_client_tests; do
   (cd "$bin_dir" && "$emulator" "$client.exe") >"$log" 2>&1
   rc=$?
   cat "$log"
