@@ -5,6 +5,7 @@
 #include <objbase.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -133,12 +134,13 @@ class OneEventsRoad : public ::testing::Test {
     ASSERT_HRESULT_SUCCEEDED(hub->Initialize(Text(page)));
   }
 
-  // Journal lines of both listeners' EventFired calls, in ascending key order.
+  // Journal lines of both listeners' EventFired calls, in ascending key
+  // order: the IListener pointer read as a signed number.
   std::vector<std::string> DeliveryInKeyOrder(const char* payload) {
     RecordingListener* low = &first;
     RecordingListener* high = &second;
-    if (reinterpret_cast<LONG>(static_cast<IListener*>(high)) <
-        reinterpret_cast<LONG>(static_cast<IListener*>(low))) {
+    if (reinterpret_cast<std::intptr_t>(static_cast<IListener*>(high)) <
+        reinterpret_cast<std::intptr_t>(static_cast<IListener*>(low))) {
       std::swap(low, high);
     }
     const std::string call = std::string(".EventFired(Save,") + payload + ")";
