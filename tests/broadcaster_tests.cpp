@@ -325,6 +325,26 @@ TEST_F(BroadcasterTest, SelfRemovalDuringReleaseIsToldOnce) {
             journal.calls);
 }
 
+// The entry is in the table before the listener hears of it, so the
+// listener can take itself out from inside that very call.
+TEST_F(BroadcasterTest, ListenerRemovingItselfWhileBeingAddedEndsOutside) {
+  ASSERT_EQ(S_OK, admin->put_Owner(Text(L"W1").Get()));
+  HRESULT removal = E_UNEXPECTED;
+  A.onAvailable = [&](VARIANT_BOOL value) {
+    if (value == 1) removal = Remove(A);
+  };
+  EXPECT_EQ(S_OK, Add(A));
+  EXPECT_EQ(S_OK, removal);
+  A.onAvailable = nullptr;
+  EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(1)", "A.put_BroadcasterAvailable(0)"}),
+            journal.calls);
+  EXPECT_EQ(1, A.RefCount());
+  journal.Clear();
+  EXPECT_EQ(S_OK, Fire(L"after"));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, Remove(A));
+  EXPECT_TRUE(journal.calls.empty());
+}
+
 TEST_F(BroadcasterTest, NestedReleaseWarnsEachListenerOnce) {
   ASSERT_EQ(S_OK, Add(A));
   ASSERT_EQ(S_OK, Add(B));

@@ -122,7 +122,9 @@ STDMETHODIMP CEventBroadcaster::RegisterBroadcaster(BSTR widgetID, BSTR EventNam
         return E_ALREADY_REGISTERED;
       }
       RETURN_HR_IF(E_ALREADY_REGISTERED, owner.Length() > 0);
-      broadcaster->put_Owner(widgetID);
+      // Other results of put_Owner are ignored; a claim whose owner could not
+      // be stored would hand out an event that still reads as ownerless.
+      RETURN_HR_IF(E_OUTOFMEMORY, broadcaster->put_Owner(widgetID) == E_OUTOFMEMORY);
       return broadcaster->QueryInterface(IID_IBroadcast, reinterpret_cast<void**>(pBC));
     }
 
@@ -160,14 +162,20 @@ STDMETHODIMP CEventBroadcaster::RegisterListener(BSTR EventName, IListener* pLS)
     RETURN_HR_IF(E_UNEXPECTED, !broadcast);
     ComPtr<IBroadcaster> broadcaster;
     RETURN_IF_FAILED(broadcast.As(&broadcaster));
+    // The entry's node is made before the listener hears of it: once told,
+    // nothing may fail for want of memory.
+    BroadcasterTable spare;
+    spare.emplace(std::move(key), nullptr);
+    BroadcasterTable::node_type node = spare.extract(spare.begin());
     const HRESULT added = broadcaster->AddListener(pLS);
     RETURN_IF_FAILED(added);
 
-    auto made = m_broadcasters.emplace(std::move(key), broadcaster);
-    if (!made.second) {
+    node.mapped() = broadcaster;
+    auto made = m_broadcasters.insert(std::move(node));
+    if (!made.inserted) {
       // The listener's callback named the event meanwhile: the listener moves
       // to the broadcaster the table keeps rather than stay with one nobody holds.
-      ComPtr<IBroadcaster> kept = made.first->second;
+      ComPtr<IBroadcaster> kept = made.position->second;
       broadcaster->RemoveListener(pLS);
       return kept->AddListener(pLS);
     }
