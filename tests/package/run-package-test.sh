@@ -39,6 +39,15 @@ for file in "$bitness/CtrEvtBrdcstr.dll" "$bitness/CtrEvtBrdcstr.tlb" \
 done
 "$objdump" -h "$package/$bitness/CtrEvtBrdcstr.dll" >"$log" 2>&1 || fail "objdump"
 grep -q '\.debug' "$log" && fail "the packaged module still has debug sections"
+# The package's version is the module's own, from its version block.
+strings="${objdump%objdump}strings"
+module_version=$("$strings" -el "$package/$bitness/CtrEvtBrdcstr.dll" | grep -A1 -x FileVersion | tail -n 1)
+package_version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
+  "$package/lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfigVersion.cmake")
+[ -n "$module_version" ] && [ "$module_version" = "$package_version" ] ||
+  fail "package version '$package_version' is not the module's '$module_version'"
+grep -q "version=\"$module_version\"" "$package/$bitness/CtrEvtBrdcstr.sxs.manifest" ||
+  fail "the assembly manifest does not carry the module's version $module_version"
 
 # The client sees only the package: its own copy of the example, and the
 # package folder as the one place to find CtrEvtBrdcstr in.
