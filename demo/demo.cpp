@@ -80,6 +80,19 @@ class PrintingListener : public IListener {
   LONG m_refCount = 1;
 };
 
+// The file of the module whose code serves an object (its first method).
+std::string ServingModule(IUnknown* object) {
+  void* firstMethod = (*reinterpret_cast<void***>(object))[0];
+  HMODULE module = nullptr;
+  wchar_t path[MAX_PATH] = {};
+  if (GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(firstMethod), &module)) {
+    GetModuleFileNameW(module, path, MAX_PATH);
+  }
+  return Narrow(path);
+}
+
 bool Check(HRESULT hr, const char* what) {
   if (SUCCEEDED(hr)) return true;
   std::printf("FAILED: %s (0x%08lX)\n", what, static_cast<unsigned long>(hr));
@@ -118,6 +131,8 @@ int Run() {
              "create the page hub")) {
     return 1;
   }
+  std::printf("host (%d-bit): the hub is served by %s\n", static_cast<int>(sizeof(void*) * 8),
+              ServingModule(hostHub.Get()).c_str());
   if (!Check(hostHub->Initialize(Text(kPage)), "Initialize")) return 1;
   std::printf("host: made the hub of page %s and entered it in the running object table\n",
               Narrow(kPage).c_str());

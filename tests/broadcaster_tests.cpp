@@ -2,6 +2,7 @@
 // release, destruction, and listeners that call back into it.
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
@@ -16,6 +17,7 @@
 #include "framework/Bstr.h"
 #include "framework/Module.h"
 #include "framework/Objects.h"
+#include "support/Bitness.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
@@ -54,6 +56,29 @@ class ListenerSet {
  private:
   RecordingListener* At(int i) { return static_cast<RecordingListener*>(m_block) + i; }
   int m_count;
+  void* m_block;
+};
+
+// One listener placed at a chosen address, so that its key is known.
+class PlacedListener {
+ public:
+  PlacedListener(std::uintptr_t address, const char* name, Journal* journal)
+      : m_block(VirtualAlloc(reinterpret_cast<void*>(address), sizeof(RecordingListener),
+                             MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)) {
+    if (m_block) new (m_block) RecordingListener(name, journal);
+  }
+  ~PlacedListener() {
+    if (!m_block) return;
+    Get().~RecordingListener();
+    VirtualFree(m_block, 0, MEM_RELEASE);
+  }
+  PlacedListener(const PlacedListener&) = delete;
+  PlacedListener& operator=(const PlacedListener&) = delete;
+
+  void* Address() const { return m_block; }
+  RecordingListener& Get() { return *static_cast<RecordingListener*>(m_block); }
+
+ private:
   void* m_block;
 };
 
@@ -203,6 +228,9 @@ TEST_F(BroadcasterTest, RemovalTellsTheListenerBeforeLettingGo) {
 }
 
 TEST_F(BroadcasterTest, DeliveryFollowsAscendingSignedKeys) {
+  if (testsupport::kIs64Bit) {
+    GTEST_SKIP() << "does not apply to a 64-bit process: its user-mode pointers are never negative";
+  }
   ListenerSet high(&journal, 2, /*highMemory=*/true);
   if (!high.Negative()) GTEST_SKIP() << "no memory above 2 GB for this process";
   // Added in mixed order; the listeners above 2 GB have negative keys.
@@ -220,6 +248,35 @@ TEST_F(BroadcasterTest, DeliveryFollowsAscendingSignedKeys) {
   admin.Reset();
   EXPECT_EQ(1, high[0].RefCount());
   EXPECT_EQ(1, high[1].RefCount());
+}
+
+// A key is the whole pointer: cut to 32 bits, these two would be one entry.
+TEST_F(BroadcasterTest, ListenersWhoseAddressesAgreeInTheLow32BitsAreTwoEntries) {
+  if (!testsupport::kIs64Bit) {
+    GTEST_SKIP() << "does not apply to a 32-bit process: its pointers have only 32 bits";
+  }
+  PlacedListener upper(0x312340000, "U", &journal);
+  PlacedListener lower(0x212340000, "L", &journal);
+  ASSERT_EQ(reinterpret_cast<void*>(0x312340000), upper.Address());
+  ASSERT_EQ(reinterpret_cast<void*>(0x212340000), lower.Address());
+  ASSERT_EQ(S_OK, admin->AddListener(upper.Get().AsDispatch()));
+  ASSERT_EQ(S_OK, admin->AddListener(lower.Get().AsDispatch()));
+  EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, admin->AddListener(upper.Get().AsDispatch()));
+  EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, admin->AddListener(lower.Get().AsDispatch()));
+  journal.Clear();
+  Name(L"E");
+  EXPECT_EQ(S_OK, Fire(L"d"));
+  EXPECT_EQ((Calls{"L.EventFired(E,d)", "U.EventFired(E,d)"}), journal.calls);
+
+  // Removing one leaves the other in place.
+  ASSERT_EQ(S_OK, admin->RemoveListener(lower.Get().AsDispatch()));
+  EXPECT_EQ(1, lower.Get().RefCount());
+  journal.Clear();
+  EXPECT_EQ(S_OK, Fire(L"e"));
+  EXPECT_EQ(Calls{"U.EventFired(E,e)"}, journal.calls);
+  firing.Reset();
+  admin.Reset();
+  EXPECT_EQ(1, upper.Get().RefCount());
 }
 
 TEST_F(BroadcasterTest, FailingListenerDoesNotStopDelivery) {

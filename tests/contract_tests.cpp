@@ -17,6 +17,7 @@
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "support/Bitness.h"
 #include "support/TestModule.h"
 
 using Microsoft::WRL::ComPtr;
@@ -94,7 +95,7 @@ TEST_F(EmbeddedTypeLibrary, LibraryAttributes) {
   EXPECT_EQ(attributes->wMajorVerNum, 1);
   EXPECT_EQ(attributes->wMinorVerNum, 0);
   EXPECT_EQ(attributes->lcid, 0u);
-  EXPECT_EQ(attributes->syskind, SYS_WIN32);
+  EXPECT_EQ(attributes->syskind, testsupport::kSysKind);
   m_library->ReleaseTLibAttr(attributes);
 
   BstrHolder name, help;
@@ -189,7 +190,7 @@ void CheckType(ITypeLib* library, UINT index, const TypeCase& expected) {
   EXPECT_EQ(attributes->wTypeFlags,
             TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE);
   EXPECT_EQ(attributes->cFuncs, expected.ownMethods);
-  EXPECT_EQ(attributes->cbSizeVft, (7 + expected.ownMethods) * 4);
+  EXPECT_EQ(attributes->cbSizeVft, (7 + expected.ownMethods) * testsupport::kSlotSize);
   EXPECT_EQ(attributes->cImplTypes, 1);
   vtable->ReleaseTypeAttr(attributes);
 
@@ -326,7 +327,7 @@ void CheckMember(ITypeLib* library, const MemberCase& expected) {
   // The vtable half lists the interface's own methods in slot order.
   FUNCDESC* function = nullptr;
   ASSERT_HRESULT_SUCCEEDED(vtable->GetFuncDesc(static_cast<UINT>(expected.slot - 7), &function));
-  EXPECT_EQ(function->oVft / 4, expected.slot);
+  EXPECT_EQ(function->oVft / testsupport::kSlotSize, expected.slot);
   EXPECT_EQ(function->memid, expected.dispid);
   EXPECT_EQ(function->invkind, expected.kind);
   EXPECT_EQ(function->funckind, FUNC_PUREVIRTUAL);
@@ -396,25 +397,25 @@ void CheckMember(ITypeLib* library, const MemberCase& expected) {
 
 const BYTE* ImageBase() { return reinterpret_cast<const BYTE*>(testsupport::Module().Handle()); }
 
-const IMAGE_NT_HEADERS32* NtHeaders() {
+const IMAGE_NT_HEADERS* NtHeaders() {
   const BYTE* base = ImageBase();
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
-  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   return nt->Signature == IMAGE_NT_SIGNATURE ? nt : nullptr;
 }
 
-TEST(ModuleImage, IsA32BitDll) {
+TEST(ModuleImage, IsADllOfTheProgramsBitness) {
   ASSERT_NE(ImageBase(), nullptr);
-  const IMAGE_NT_HEADERS32* nt = NtHeaders();
+  const IMAGE_NT_HEADERS* nt = NtHeaders();
   ASSERT_NE(nt, nullptr);
-  EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
-  EXPECT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+  EXPECT_EQ(nt->FileHeader.Machine, testsupport::kImageMachine);
+  EXPECT_EQ(nt->OptionalHeader.Magic, testsupport::kOptionalHeaderMagic);
   EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
 }
 
 TEST(ModuleImage, ExportsExactlyTheFourEntryPointsByNameAndOrdinal) {
-  const IMAGE_NT_HEADERS32* nt = NtHeaders();
+  const IMAGE_NT_HEADERS* nt = NtHeaders();
   ASSERT_NE(nt, nullptr);
   const IMAGE_DATA_DIRECTORY& directory =
       nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
@@ -455,7 +456,7 @@ TEST(ModuleImage, ExportsExactlyTheFourEntryPointsByNameAndOrdinal) {
 }
 
 TEST(ModuleImage, ImportsOnlySystemLibraries) {
-  const IMAGE_NT_HEADERS32* nt = NtHeaders();
+  const IMAGE_NT_HEADERS* nt = NtHeaders();
   ASSERT_NE(nt, nullptr);
   const BYTE* base = ImageBase();
   const IMAGE_DATA_DIRECTORY& directory =

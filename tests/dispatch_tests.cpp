@@ -15,6 +15,7 @@
 #include "ResultCodes.h"
 #include "framework/ComPtr.h"
 #include "support/RecordingListener.h"
+#include "support/Bitness.h"
 #include "support/TestModule.h"
 
 using Microsoft::WRL::ComPtr;
@@ -41,7 +42,7 @@ HRESULT RegisterLibrary() {
 }
 
 HRESULT UnregisterLibrary() {
-  return UnRegisterTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, SYS_WIN32);
+  return UnRegisterTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, testsupport::kSysKind);
 }
 
 // Set once a test has let the module load type information: it stays cached

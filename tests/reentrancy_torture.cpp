@@ -30,6 +30,7 @@
 
 #include "CtrEvtBrdcstr.h"
 #include "ResultCodes.h"
+#include "support/Bitness.h"
 #include "support/ModuleRegistration.h"
 #include "support/TestModule.h"
 
@@ -1194,8 +1195,12 @@ TEST_P(ReentrancyTorture, RandomOperationsFromInsideCallbacksMatchTheModel) {
   {
     World world(GetParam());
     ASSERT_TRUE(world.Setup()) << "the world could not be set up";
-    ASSERT_GT(world.HighListeners(), 0) << "no listener above 2 GB in this process";
-    ASSERT_LT(world.HighListeners(), kListeners) << "no listener below 2 GB in this process";
+    // Negative keys exist only in 32-bit processes; 64-bit user-mode
+    // pointers never are.
+    if (!testsupport::kIs64Bit) {
+      ASSERT_GT(world.HighListeners(), 0) << "no listener above 2 GB in this process";
+      ASSERT_LT(world.HighListeners(), kListeners) << "no listener below 2 GB in this process";
+    }
     world.Run(250000);
     world.Finish();
     ASSERT_EQ(world.Failure(), "");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "registration/Registrar.h"
 #include "support/RegistrySnapshot.h"
@@ -225,6 +226,41 @@ TEST_F(RegistrarModes, UnregisterKeepsAKeyHoldingAForeignSubkeyWithItsValues) {
                           {"Base\\Cls\\Foreign", "<key>"},
                           {"Base\\Cls\\Foreign|@", "kept"}}),
             Tree());
+}
+
+// Kept keys are the top-level ones another registration still needs (the
+// ProgIDs the other bitness' build shares); a nested key of the same name
+// and register mode are unaffected.
+TEST_F(RegistrarModes, UnregisterPassesOverKeptTopLevelKeysOnly) {
+  const char script[] =
+      "HKCR { Prog.1 = s 'p' { CLSID = s 'c' } Prog = s 'p' { CurVer = s 'Prog.1' } "
+      "NoRemove CLSID { {X} = s 'x' { Prog.1 } } }";
+  ASSERT_EQ(S_OK, ApplyScript(script, true, Root(), {"prog.1"}));
+  EXPECT_EQ(1u, Tree().count("CLSID\\{X}\\Prog.1"));
+  ASSERT_EQ(S_OK, ApplyScript(script, false, Root(), {"PROG.1"}));
+  EXPECT_EQ((RegistryTree{{"", "<key>"},
+                          {"CLSID", "<key>"},
+                          {"Prog.1", "<key>"},
+                          {"Prog.1|@", "p"},
+                          {"Prog.1\\CLSID", "<key>"},
+                          {"Prog.1\\CLSID|@", "c"}}),
+            Tree());
+}
+
+// The module's scripts run with the names of the thread's KeptKeys, and
+// only while it lives.
+TEST(RegistrarKeptKeys, NestAndEndWithTheirScope) {
+  EXPECT_TRUE(ctrevt::KeptKeys::Current().empty());
+  {
+    const ctrevt::KeptKeys outer({"A"});
+    EXPECT_EQ(std::vector<std::string>{"A"}, ctrevt::KeptKeys::Current());
+    {
+      const ctrevt::KeptKeys inner({"B", "C"});
+      EXPECT_EQ((std::vector<std::string>{"B", "C"}), ctrevt::KeptKeys::Current());
+    }
+    EXPECT_EQ(std::vector<std::string>{"A"}, ctrevt::KeptKeys::Current());
+  }
+  EXPECT_TRUE(ctrevt::KeptKeys::Current().empty());
 }
 
 TEST_F(RegistrarModes, UnregisterPassesOverMissingKeys) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CtrEvtBrdcstr.h"
+#include "support/Bitness.h"
 #include "support/RegistrySnapshot.h"
 #include "support/TestModule.h"
 
@@ -328,7 +329,7 @@ TEST_F(Registration, UnregisteringWhenNeverRegistered) {
   const auto before = Everything();
   const HRESULT hr = testsupport::Module().UnregisterServer();
   EXPECT_EQ(before, Everything());
-  EXPECT_EQ(UnRegisterTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, SYS_WIN32), hr);
+  EXPECT_EQ(UnRegisterTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, testsupport::kSysKind), hr);
   for (const ClassInfo& c : kClasses) ExpectNothingOf(c);
 }
 

@@ -8,6 +8,7 @@
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "support/Bitness.h"
 #include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
@@ -45,7 +46,7 @@ TEST(TypeInfoCache, LateBindingGoesOnAfterTheLibraryIsUnregistered) {
         Module().CreateInstance(CLSID_Broadcaster, nullptr, IID_IDispatch, &first));
     ASSERT_EQ(S_OK, FireByName(first.Get(), L"loaded"));
 
-    ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, SYS_WIN32));
+    ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, testsupport::kSysKind));
     ITypeLib* library = nullptr;
     ASSERT_TRUE(FAILED(LoadRegTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, &library)))
         << "the library is still registered";

@@ -1,5 +1,6 @@
 #include "registration/Registrar.h"
 
+#include <algorithm>
 #include <new>
 
 #include "framework/Module.h"
@@ -285,6 +286,20 @@ HRESULT Register(HKEY parent, const std::vector<Node>& entries) {
   return S_OK;
 }
 
+// Takes the block's top-level keys that another registration still needs
+// out of an unregistration.
+void DropKeptKeys(std::vector<Node>& block, const std::vector<std::string>& keptKeys) {
+  block.erase(std::remove_if(block.begin(), block.end(),
+                             [&keptKeys](const Node& node) {
+                               if (node.kind != Node::Key) return false;
+                               for (const std::string& kept : keptKeys) {
+                                 if (EqualsNoCase(node.name, kept.c_str())) return true;
+                               }
+                               return false;
+                             }),
+              block.end());
+}
+
 // Depth first; goes on past a failure so as to remove as much as it can,
 // and returns the first failure.
 HRESULT Unregister(HKEY parent, bool parentKept, const std::vector<Node>& entries) {
@@ -396,11 +411,15 @@ HRESULT ExpandReplacements(const std::string& text, const std::vector<Replacemen
   });
 }
 
-HRESULT ApplyScript(const std::string& script, bool registering, HKEY classesRoot) {
+HRESULT ApplyScript(const std::string& script, bool registering, HKEY classesRoot,
+                    const std::vector<std::string>& keptKeys) {
   return com::Boundary([&]() -> HRESULT {
     std::vector<std::vector<Node>> blocks;
     Parser parser(script);
     RETURN_IF_FAILED(parser.ParseScript(blocks));
+    if (!registering) {
+      for (std::vector<Node>& block : blocks) DropKeptKeys(block, keptKeys);
+    }
     for (const std::vector<Node>& block : blocks) {
       if (registering) {
         const HRESULT hr = Register(classesRoot, block);
@@ -473,8 +492,24 @@ HRESULT RunRegistryScript(UINT resourceId, bool registering) {
     RETURN_IF_FAILED(LoadScript(modulePath, resourceId, script));
     std::string expanded;
     RETURN_IF_FAILED(registrar::ExpandReplacements(script, replacements, expanded));
-    return registrar::ApplyScript(expanded, registering, HKEY_CLASSES_ROOT);
+    return registrar::ApplyScript(expanded, registering, HKEY_CLASSES_ROOT, KeptKeys::Current());
   });
+}
+
+namespace {
+thread_local const KeptKeys* t_keptKeys = nullptr;
+}  // namespace
+
+KeptKeys::KeptKeys(std::vector<std::string> names)
+    : m_names(std::move(names)), m_outer(t_keptKeys) {
+  t_keptKeys = this;
+}
+
+KeptKeys::~KeptKeys() { t_keptKeys = m_outer; }
+
+const std::vector<std::string>& KeptKeys::Current() {
+  static const std::vector<std::string> none;
+  return t_keptKeys ? t_keptKeys->m_names : none;
 }
 
 }  // namespace ctrevt

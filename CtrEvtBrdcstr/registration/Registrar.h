@@ -11,8 +11,27 @@
 namespace ctrevt {
 
 // Runs the "REGISTRY" resource resourceId of the module in register or
-// unregister mode.
+// unregister mode. Unregistration passes over the keys that a KeptKeys of
+// the calling thread names.
 HRESULT RunRegistryScript(UINT resourceId, bool registering);
+
+// While one lives, unregistration on its thread leaves alone the scripts'
+// top-level keys it names (matched without regard to case), with everything
+// below them: keys that another registration still needs.
+class KeptKeys {
+ public:
+  explicit KeptKeys(std::vector<std::string> names);
+  ~KeptKeys();
+  KeptKeys(const KeptKeys&) = delete;
+  KeptKeys& operator=(const KeptKeys&) = delete;
+
+  // The names kept on the calling thread; empty when none is alive.
+  static const std::vector<std::string>& Current();
+
+ private:
+  std::vector<std::string> m_names;
+  const KeptKeys* m_outer;
+};
 
 // An open registry key, closed when the holder goes.
 class RegKey {
@@ -73,9 +92,11 @@ HRESULT ExpandReplacements(const std::string& text, const std::vector<Replacemen
 // Parses the whole script, then applies its HKCR blocks below classesRoot
 // (HKEY_CLASSES_ROOT for the module; tests give a scratch key). A parse
 // error writes nothing. In register mode a block that fails is run again in
-// unregister mode and the failure returned.
+// unregister mode and the failure returned. Unregister mode passes over the
+// top-level keys named in keptKeys (without regard to case).
 HRESULT ApplyScript(const std::string& script, bool registering,
-                    HKEY classesRoot = HKEY_CLASSES_ROOT);
+                    HKEY classesRoot = HKEY_CLASSES_ROOT,
+                    const std::vector<std::string>& keptKeys = {});
 
 // Deletes key name below parent with all its subkeys and values. A missing
 // key is not an error.

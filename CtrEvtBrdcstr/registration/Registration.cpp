@@ -11,6 +11,7 @@
 #include "framework/Bstr.h"
 #include "framework/Module.h"
 #include "framework/Result.h"
+#include "registration/OtherBuild.h"
 #include "registration/Registrar.h"
 
 using Microsoft::WRL::ComPtr;
@@ -127,8 +128,16 @@ HRESULT UnregisterModuleTypeLib() {
   RETURN_IF_FAILED(library->GetLibAttr(&attributes));
   const TLIBATTR copy = *attributes;
   library->ReleaseTLibAttr(attributes);
-  return UnRegisterTypeLib(copy.guid, copy.wMajorVerNum, copy.wMinorVerNum, copy.lcid,
-                           copy.syskind);
+  // The other bitness' build still uses the library's shared keys and the
+  // interface keys (which the runtime's unregistration removes): only this
+  // build's subkey goes.
+  if (otherbuild::TypeLibRegistered(copy)) return otherbuild::RemoveOwnTypeLibSubkey(copy);
+  const HRESULT hr =
+      UnRegisterTypeLib(copy.guid, copy.wMajorVerNum, copy.wMinorVerNum, copy.lcid, copy.syskind);
+  // The last build to go. Either build's registration writes the interface
+  // keys in both views, and a runtime may remove only its own view's.
+  otherbuild::RemoveInterfaceKeys(library.Get(), copy.guid);
+  return hr;
 }
 
 }  // namespace
@@ -147,6 +156,9 @@ HRESULT UnregisterServer() {
   return com::Boundary([&]() -> HRESULT {
     for (com::ClassEntry* entry = ClassTable(); entry->clsid; ++entry) {
       UnregisterCategories(*entry);
+      // The ProgID keys are shared by the registry views: they stay while
+      // the other bitness' build of the class is registered.
+      const KeptKeys kept(otherbuild::ProgIds(*entry->clsid));
       RETURN_IF_FAILED(entry->updateRegistry(false));
     }
     return UnregisterModuleTypeLib();
