@@ -47,9 +47,15 @@ var broadcast = null;
 attempt("RegisterBroadcaster", function () { broadcast = widgetsHub.RegisterBroadcaster("save-button", "Save"); });
 if (broadcast) say("  it holds a broadcast for the event '" + broadcast.EventName + "'");
 
-say("4. Two listeners register for 'Save'.");
+say("4. Two listeners register for 'Save': the module's inert Listener, and a script");
+say("   listener whose handlers are this script's functions.");
 var first = new ActiveXObject(lib + "Listener");
-var second = new ActiveXObject(lib + "Listener");
+var second = new ActiveXObject(lib + "ScriptListener");
+second.OnEvent = function (name, data) { say("  script listener: '" + name + "' fired with '" + data + "'"); };
+second.OnAvailability = function (available) {
+  say("  script listener: a broadcaster is " + (available ? "present" : "not present"));
+};
+second.OnTerminate = function () { say("  script listener: the page is going away"); };
 attempt("RegisterListener", function () { hub.RegisterListener("Save", first); });
 attempt("RegisterListener", function () { hub.RegisterListener("Save", second); });
 say("  registering the first one again:");
@@ -58,6 +64,7 @@ attempt("RegisterListener", function () { hub.RegisterListener("Save", first); }
 say("5. The widget fires the event: both listeners are called with 'Save' and the payload");
 say("   (the module's Listener class accepts the call and does nothing with it).");
 if (broadcast) attempt("FireEvent", function () { broadcast.FireEvent("report.txt"); });
+if (broadcast) attempt("FireEvent", function () { broadcast.FireEvent("summary.txt"); });
 say("  another widget trying to own 'Save' as well:");
 attempt("RegisterBroadcaster", function () { widgetsHub.RegisterBroadcaster("other-widget", "Save"); });
 say("  removing a listener that never registered:");
@@ -65,6 +72,8 @@ attempt("UnregisterListener", function () { hub.UnregisterListener("Save", new A
 
 say("6. The page closes: the hub leaves the table and warns and drops every listener.");
 attempt("AboutToTerminate", function () { hub.AboutToTerminate(); });
+say("  the script listener has let go of its handlers: OnEvent is " +
+    (second.OnEvent === null ? "null" : "still set"));
 if (boundName) {
   var gone = true;
   try { GetObject(boundName); gone = false; } catch (e) {}

@@ -7,10 +7,12 @@
 //
 // An entry is an interface the class derives from and answers (IFirst), a
 // dual interface whose IDispatch half comes from its type library
-// (com::Dual), or the interface that answers for IDispatch
-// (com::DispatchAs, no base of its own). QueryInterface looks the entries up
-// in list order; the first is the object's identity, its IUnknown. The
-// object wrappers (framework/Objects.h) answer QueryInterface through it.
+// (com::Dual), the interface that answers for IDispatch (com::DispatchAs,
+// no base of its own), or a base interface of another entry's interface
+// (com::Inherited, answered by that entry). QueryInterface looks the
+// entries up in list order; the first is the object's identity, its
+// IUnknown. The object wrappers (framework/Objects.h) answer QueryInterface
+// through it.
 #pragma once
 #include <windows.h>
 #include <unknwn.h>
@@ -24,6 +26,11 @@ struct Dual {};
 
 template <class Interface>
 struct DispatchAs {};
+
+// Base, an interface that Derived (another entry) extends, answered by the
+// Derived part; no base of its own.
+template <class Base, class Derived>
+struct Inherited {};
 
 namespace detail {
 
@@ -48,6 +55,14 @@ struct EntryTraits<DispatchAs<Interface>> {
   using Base = DispatchAs<Interface>;
   using Part = Interface;
   static const IID& Iid() { return IID_IDispatch; }
+};
+
+// Empty: Derived is a base through its own entry, and brings Base with it.
+template <class BaseInterface, class Derived>
+struct EntryTraits<Inherited<BaseInterface, Derived>> {
+  using Base = Inherited<BaseInterface, Derived>;
+  using Part = Derived;
+  static const IID& Iid() { return __uuidof(BaseInterface); }
 };
 
 template <class Entry, class T>

@@ -138,4 +138,14 @@ HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
   return outer ? CreateAggregated<T>(outer, riid, ppv) : CreateStandalone<T>(riid, ppv);
 }
 
+// The instance maker of a creatable class that cannot be aggregated.
+template <class T>
+HRESULT CreateStandaloneInstance(IUnknown* outer, REFIID riid, void** ppv) {
+  if (outer) {
+    if (ppv) *ppv = nullptr;
+    return CLASS_E_NOAGGREGATION;
+  }
+  return CreateStandalone<T>(riid, ppv);
+}
+
 }  // namespace com

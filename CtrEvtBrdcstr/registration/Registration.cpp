@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "ClassTable.h"
 #include "framework/Bstr.h"
+#include "framework/ClassEntry.h"
 #include "framework/Module.h"
 #include "framework/Result.h"
 #include "registration/OtherBuild.h"
@@ -144,7 +144,7 @@ HRESULT UnregisterModuleTypeLib() {
 
 HRESULT RegisterServer() {
   return com::Boundary([&]() -> HRESULT {
-    for (com::ClassEntry* entry = ClassTable(); entry->clsid; ++entry) {
+    for (com::ClassEntry* entry = com::Module::ClassTable(); entry && entry->clsid; ++entry) {
       RETURN_IF_FAILED(entry->updateRegistry(true));
       RETURN_IF_FAILED(RegisterCategories(*entry));
     }
@@ -154,7 +154,7 @@ HRESULT RegisterServer() {
 
 HRESULT UnregisterServer() {
   return com::Boundary([&]() -> HRESULT {
-    for (com::ClassEntry* entry = ClassTable(); entry->clsid; ++entry) {
+    for (com::ClassEntry* entry = com::Module::ClassTable(); entry && entry->clsid; ++entry) {
       UnregisterCategories(*entry);
       // The ProgID keys are shared by the registry views: they stay while
       // the other bitness' build of the class is registered.

@@ -1,5 +1,5 @@
-// Self-registration of the module: the class scripts, their categories and
-// the type library.
+// Self-registration of the module that links this code: the scripts of the
+// classes in its class table, their categories and its type library.
 #pragma once
 #include <windows.h>
 

@@ -12,15 +12,17 @@ bin_dir=$2
 script=$3
 log=$4
 
-# Registration again for every script: other registry tests may have
-# undone it since the last one.
-(cd "$bin_dir" && "$emulator" regsvr32 /s CtrEvtBrdcstr.dll) >"$log" 2>&1
-rc=$?
-if [ "$rc" -ne 0 ]; then
-  echo "regsvr32 /s CtrEvtBrdcstr.dll failed with exit code $rc"
-  cat "$log"
-  exit 1
-fi
+# Registration again for every script, of both modules and the C++ test
+# widget: other registry tests may have undone it since the last one.
+for module in CtrEvtBrdcstr.dll CtrEvtScript.dll CppWidget.dll; do
+  (cd "$bin_dir" && "$emulator" regsvr32 /s "$module") >"$log" 2>&1
+  rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "regsvr32 /s $module failed with exit code $rc"
+    cat "$log"
+    exit 1
+  fi
+done
 
 (cd "$(dirname "$script")" && "$emulator" cscript //nologo "$(basename "$script")") >"$log" 2>&1
 rc=$?

@@ -11,12 +11,16 @@ std::wstring ProgramDirectory() {
 
 std::wstring ModulePath() { return ProgramDirectory() + L"CtrEvtBrdcstr.dll"; }
 
+std::wstring ScriptModulePath() { return ProgramDirectory() + L"CtrEvtScript.dll"; }
+
 template <class Function>
 static void Resolve(HMODULE module, const char* name, Function& function) {
   function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-LoadedModule::LoadedModule() : m_module(LoadLibraryW(ModulePath().c_str())) {
+LoadedModule::LoadedModule() : LoadedModule(ModulePath()) {}
+
+LoadedModule::LoadedModule(const std::wstring& path) : m_module(LoadLibraryW(path.c_str())) {
   if (!m_module) return;
   Resolve(m_module, "DllCanUnloadNow", m_canUnloadNow);
   Resolve(m_module, "DllGetClassObject", m_getClassObject);
@@ -38,6 +42,11 @@ HRESULT LoadedModule::CreateInstance(REFCLSID clsid, IUnknown* outer, REFIID iid
 
 const LoadedModule& Module() {
   static LoadedModule module;
+  return module;
+}
+
+const LoadedModule& ScriptModule() {
+  static LoadedModule module(ScriptModulePath());
   return module;
 }
 

@@ -24,11 +24,14 @@ inline const bool kComEnvironmentAdded =
 std::wstring ProgramDirectory();
 // Full path of the built module; it sits beside the test programs.
 std::wstring ModulePath();
+// Full path of the script-listener companion module, beside it.
+std::wstring ScriptModulePath();
 
 // The module loaded with LoadLibrary, and its four exports.
 class LoadedModule {
  public:
-  LoadedModule();
+  LoadedModule();  // the main module
+  explicit LoadedModule(const std::wstring& path);
   ~LoadedModule();
   LoadedModule(const LoadedModule&) = delete;
   LoadedModule& operator=(const LoadedModule&) = delete;
@@ -54,5 +57,7 @@ class LoadedModule {
 
 // The one loaded module of the test program.
 const LoadedModule& Module();
+// The companion, loaded on first use.
+const LoadedModule& ScriptModule();
 
 }  // namespace testsupport

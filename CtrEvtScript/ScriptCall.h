@@ -1,0 +1,27 @@
+// Calls into script code through IDispatch, the way script engines expose
+// it: a function through its default member, an object's method by name.
+#pragma once
+#include <windows.h>
+#include <oaidl.h>
+
+#include "framework/Bstr.h"
+
+namespace ctrevt::script {
+
+// The most arguments any callback passes.
+constexpr UINT kMaxArguments = 2;
+
+struct CallOutcome {
+  bool called = false;    // false: the target has no member of that name
+  HRESULT result = S_OK;  // the call's result; a script error's own code
+  com::Bstr description;  // the script error's text, when it gave one
+};
+
+// function(args...) as DISPID_VALUE with DISPATCH_METHOD. args are in the
+// order the script sees them; they are read, not cleared.
+CallOutcome CallFunction(IDispatch* function, const VARIANT* args, UINT count);
+
+// target.name(args...) when target has a member of that name.
+CallOutcome CallMethod(IDispatch* target, const wchar_t* name, const VARIANT* args, UINT count);
+
+}  // namespace ctrevt::script
