@@ -31,14 +31,18 @@ mkdir -p "$work"
 cmake --install "$build_dir" --prefix "$package" >"$log" 2>&1 || fail "cmake --install"
 
 for file in "$bitness/CtrEvtBrdcstr.dll" "$bitness/CtrEvtBrdcstr.tlb" \
-  "$bitness/CtrEvtBrdcstr.sxs.manifest" include/CtrEvtBrdcstr.h include/CtrEvtBrdcstr_i.c \
-  include/ResultCodes.h lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfig.cmake \
+  "$bitness/CtrEvtBrdcstr.sxs.manifest" "$bitness/CtrEvtScript.dll" "$bitness/CtrEvtScript.tlb" \
+  "$bitness/ZVCtrEvtBrdcstr18.CtrEvtScript.manifest" include/CtrEvtBrdcstr.h \
+  include/CtrEvtBrdcstr_i.c include/CtrEvtScript.h include/CtrEvtScript_i.c include/ResultCodes.h lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfig.cmake \
   lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfigVersion.cmake examples/cpp/CMakeLists.txt \
-  examples/cpp/client.cpp examples/scripts/client.js examples/scripts/client.vbs doc/README.md; do
+  examples/cpp/client.cpp examples/scripts/client.js examples/scripts/client.vbs \
+  examples/scripts/listener.js doc/README.md; do
   [ -f "$package/$file" ] || fail "the package lacks $file"
 done
-"$objdump" -h "$package/$bitness/CtrEvtBrdcstr.dll" >"$log" 2>&1 || fail "objdump"
-grep -q '\.debug' "$log" && fail "the packaged module still has debug sections"
+for module in CtrEvtBrdcstr CtrEvtScript; do
+  "$objdump" -h "$package/$bitness/$module.dll" >"$log" 2>&1 || fail "objdump $module.dll"
+  grep -q '\.debug' "$log" && fail "the packaged $module.dll still has debug sections"
+done
 # The package's version is the module's own, from its version block.
 strings="${objdump%objdump}strings"
 module_version=$("$strings" -el "$package/$bitness/CtrEvtBrdcstr.dll" | grep -A1 -x FileVersion | tail -n 1)
@@ -75,16 +79,21 @@ done
 cat "$log"
 tail -n 1 "$log" | grep -q '^PASS' || fail "client.exe did not end with PASS"
 
-# Scripts need the module registered, as an installer registers it.
-(cd "$package/$bitness" && "$emulator" regsvr32 /s CtrEvtBrdcstr.dll) >"$log" 2>&1 ||
-  fail "regsvr32 of the packaged module"
-for script in client.js client.vbs; do
+# Scripts need the module registered, as an installer registers it, and a
+# script that listens the companion too.
+for module in CtrEvtBrdcstr CtrEvtScript; do
+  (cd "$package/$bitness" && "$emulator" regsvr32 /s $module.dll) >"$log" 2>&1 ||
+    fail "regsvr32 of the packaged $module.dll"
+done
+for script in client.js client.vbs listener.js; do
   (cd "$package/examples/scripts" && "$emulator" cscript //nologo "$script") >"$log" 2>&1 ||
     fail "$script exited with $?"
   cat "$log"
   # cscript on Wine exits with 0 after an uncaught script error.
   tail -n 1 "$log" | tr -d '\r' | grep -q '^PASS' || fail "$script did not end with PASS"
 done
-(cd "$package/$bitness" && "$emulator" regsvr32 /u /s CtrEvtBrdcstr.dll) >"$log" 2>&1 ||
-  fail "regsvr32 /u of the packaged module"
+for module in CtrEvtScript CtrEvtBrdcstr; do
+  (cd "$package/$bitness" && "$emulator" regsvr32 /u /s $module.dll) >"$log" 2>&1 ||
+    fail "regsvr32 /u of the packaged $module.dll"
+done
 echo "PASS: package"
