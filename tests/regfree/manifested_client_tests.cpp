@@ -15,26 +15,16 @@
 #include "CtrEvtBrdcstr.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
+#include "support/Text.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::RecordingListener;
+using testsupport::Text;
 
 namespace {
 
 const wchar_t kHubProgId[] = L"ZVCtrEvtBrdcstr18.EventBroadcaster.1";
-
-class Text {
- public:
-  explicit Text(const wchar_t* text) : m_bstr(SysAllocString(text)) {}
-  ~Text() { SysFreeString(m_bstr); }
-  Text(const Text&) = delete;
-  Text& operator=(const Text&) = delete;
-  operator BSTR() const { return m_bstr; }
-
- private:
-  BSTR m_bstr;
-};
 
 bool KeyExists(const wchar_t* path) {
   HKEY key = nullptr;
