@@ -10,18 +10,11 @@
 #include "registration/Registration.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-  switch (reason) {
-    case DLL_PROCESS_ATTACH:
-      com::Module::Attach(LIBID_ZVCtrEvtBrdcstrLib, ctrevt::ClassTable());
-      DisableThreadLibraryCalls(instance);
-      break;
-    case DLL_PROCESS_DETACH: com::Module::Terminate(); break;
-    default: break;
-  }
+  com::Module::OnProcessEvent(instance, reason, LIBID_ZVCtrEvtBrdcstrLib, ctrevt::ClassTable());
   return TRUE;
 }
 
-STDAPI DllCanUnloadNow() { return com::Module::LockCount() == 0 ? S_OK : S_FALSE; }
+STDAPI DllCanUnloadNow() { return com::Module::CanUnloadNow(); }
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
   return com::Boundary([&] { return com::GetClassObject(rclsid, riid, ppv); });

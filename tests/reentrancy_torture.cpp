@@ -31,6 +31,7 @@
 #include "CtrEvtBrdcstr.h"
 #include "ResultCodes.h"
 #include "support/Bitness.h"
+#include "support/DelegatingDispatch.h"
 #include "support/ModuleRegistration.h"
 #include "support/TestModule.h"
 
@@ -114,26 +115,9 @@ class TortureListener final : public IListener {
   IDispatch* SecondDispatch() { return &m_second; }
 
  private:
-  struct SecondPart : IDispatch {
-    TortureListener* owner = nullptr;
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-      return owner->QueryInterface(riid, ppv);
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return owner->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return owner->Release(); }
-    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-      return E_NOTIMPL;
-    }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                        UINT*) override {
-      return E_NOTIMPL;
-    }
-  };
   World* m_world;
   int m_index;
-  SecondPart m_second;
+  testsupport::DelegatingDispatch m_second;
 };
 
 // ---- The model ----

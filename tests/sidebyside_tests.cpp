@@ -18,10 +18,12 @@
 #include "support/Bitness.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
+#include "support/Text.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::RecordingListener;
+using testsupport::Text;
 
 namespace {
 
@@ -36,18 +38,6 @@ const ClassCase kClasses[] = {
      L"ZVCtrEvtBrdcstr18.EventBroadcaster"},
     {&CLSID_Broadcaster, L"ZVCtrEvtBrdcstr18.Broadcaster.1", L"ZVCtrEvtBrdcstr18.Broadcaster"},
     {&CLSID_Listener, L"ZVCtrEvtBrdcstr18.Listener.1", L"ZVCtrEvtBrdcstr18.Listener"},
-};
-
-class Text {
- public:
-  explicit Text(const wchar_t* text) : m_bstr(SysAllocString(text)) {}
-  ~Text() { SysFreeString(m_bstr); }
-  Text(const Text&) = delete;
-  Text& operator=(const Text&) = delete;
-  operator BSTR() const { return m_bstr; }
-
- private:
-  BSTR m_bstr;
 };
 
 std::string Narrow(const std::wstring& text) { return testsupport::Narrow(text.c_str()); }

@@ -56,6 +56,18 @@ void Module::Attach(const GUID& libraryId, ClassEntry* classTable) {
   g_module.classTable = classTable;
 }
 
+void Module::OnProcessEvent(HINSTANCE instance, DWORD reason, const GUID& libraryId,
+                            ClassEntry* classTable) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      Attach(libraryId, classTable);
+      DisableThreadLibraryCalls(instance);
+      break;
+    case DLL_PROCESS_DETACH: Terminate(); break;
+    default: break;
+  }
+}
+
 void Module::Terminate() {
   if (g_module.terminated) return;
   g_module.terminated = true;

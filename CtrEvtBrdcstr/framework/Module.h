@@ -35,6 +35,12 @@ class Module {
   // Process detach: releases cached class objects, runs the termination
   // callbacks. A second call does nothing.
   static void Terminate();
+
+  // A module's DllMain: attach on process attach, terminate on detach.
+  static void OnProcessEvent(HINSTANCE instance, DWORD reason, const GUID& libraryId,
+                             ClassEntry* classTable);
+  // A module's DllCanUnloadNow.
+  static HRESULT CanUnloadNow() { return LockCount() == 0 ? S_OK : S_FALSE; }
 };
 
 }  // namespace com

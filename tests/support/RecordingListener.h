@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CtrEvtBrdcstr.h"
+#include "support/DelegatingDispatch.h"
 
 namespace testsupport {
 
@@ -70,24 +71,6 @@ class RecordingListener : public IListener {
   STDMETHODIMP AboutToTerminate() override;
 
  private:
-  struct SecondDispatchPart : IDispatch {
-    RecordingListener* owner = nullptr;
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-      return owner->QueryInterface(riid, ppv);
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return owner->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return owner->Release(); }
-    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-      return E_NOTIMPL;
-    }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                        UINT*) override {
-      return E_NOTIMPL;
-    }
-  };
-
   void Record(const std::string& call);
 
   std::string m_name;
@@ -95,7 +78,7 @@ class RecordingListener : public IListener {
   LONG m_refCount = 1;  // the test's own reference
   LONG m_addRefCalls = 0;
   LONG m_releaseCalls = 0;
-  SecondDispatchPart m_second;
+  DelegatingDispatch m_second;
 };
 
 // An object that answers IDispatch but not IListener.

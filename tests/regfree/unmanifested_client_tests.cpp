@@ -1,0 +1,60 @@
+// A host without the application manifest, in the same prefix as the
+// manifested one: nothing is registered, so every road ends in a clear error.
+#include <windows.h>
+#include <objbase.h>
+
+#include <gtest/gtest.h>
+#include <wrl/client.h>
+
+#include "CtrEvtBrdcstr.h"
+#include "support/RecordingListener.h"
+#include "support/TestModule.h"
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+struct ClassCase {
+  const wchar_t* progId;
+  const CLSID* clsid;
+};
+const ClassCase kClasses[] = {
+    {L"ZVCtrEvtBrdcstr18.EventBroadcaster.1", &CLSID_EventBroadcaster},
+    {L"ZVCtrEvtBrdcstr18.EventBroadcaster", &CLSID_EventBroadcaster},
+    {L"ZVCtrEvtBrdcstr18.Broadcaster.1", &CLSID_Broadcaster},
+    {L"ZVCtrEvtBrdcstr18.Broadcaster", &CLSID_Broadcaster},
+    {L"ZVCtrEvtBrdcstr18.Listener.1", &CLSID_Listener},
+    {L"ZVCtrEvtBrdcstr18.Listener", &CLSID_Listener},
+};
+
+TEST(WithoutManifest, ClassesAreNotRegistered) {
+  for (const ClassCase& c : kClasses) {
+    SCOPED_TRACE(testsupport::Narrow(c.progId));
+    IUnknown* object = reinterpret_cast<IUnknown*>(1);
+    EXPECT_EQ(REGDB_E_CLASSNOTREG,
+              CoCreateInstance(*c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)));
+    EXPECT_EQ(nullptr, object);
+    CLSID clsid;
+    EXPECT_EQ(CO_E_CLASSSTRING, CLSIDFromProgID(c.progId, &clsid));
+  }
+  EXPECT_EQ(nullptr, GetModuleHandleW(L"CtrEvtBrdcstr.dll"));
+}
+
+TEST(WithoutManifest, TypeLibraryIsNotRegistered) {
+  ComPtr<ITypeLib> library;
+  EXPECT_EQ(TYPE_E_LIBNOTREGISTERED, LoadRegTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, &library));
+}
+
+TEST(WithoutManifest, DisplayNameReachesNoClass) {
+  ComPtr<IBindCtx> context;
+  ASSERT_HRESULT_SUCCEEDED(CreateBindCtx(0, &context));
+  ULONG eaten = 0;
+  ComPtr<IMoniker> moniker;
+  EXPECT_HRESULT_FAILED(MkParseDisplayName(
+      context.Get(), L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1:\\Page", &eaten, &moniker));
+  EXPECT_FALSE(moniker);
+  EXPECT_EQ(nullptr, GetModuleHandleW(L"CtrEvtBrdcstr.dll"));
+}
+
+}  // namespace
