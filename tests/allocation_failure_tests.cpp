@@ -42,8 +42,22 @@ bool Launch(const std::wstring& sequence, Child& child) {
                              L"\"";
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
-  return CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &child.process);
+  // Under load Wine now and then fails to start a 64-bit process at all
+  // (ERROR_INTERNAL_ERROR from CreateProcess, no child ever runs). Only that
+  // failure is tried again, and each retry is printed for the test runner.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                       nullptr, &startup, &child.process)) {
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 3) return false;
+    std::printf(
+        "RETRY: allocation_failure_child %ls %d: CreateProcess failed with %lu, "
+        "Wine did not start the child; started again\n",
+        sequence.c_str(), child.k, static_cast<unsigned long>(error));
+    std::fflush(stdout);
+  }
 }
 
 std::string ReadReport(const std::wstring& path) {

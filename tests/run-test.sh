@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs one test program under Wine for CTest: run-test.sh LOADER PROGRAM ARGS...
 #
-# Wine 8 now and then ends a test program with a fault of its own on the way
-# out, after the program reported every test passed. That case, and only
-# that one, is run a second time; the rerun is printed with its reason and
-# noted in $CTREVT_RERUN_LOG, and the second run's result counts. Any other
-# failure fails.
+# Two faults of Wine's own get a second run, and only they: a test program
+# that reported every test passed and then died on its way out, and one that
+# exited before it printed anything of its own (under load Wine now and then
+# fails to start a process at all; seen in 64-bit prefixes). A rerun is
+# printed with its reason and noted in $CTREVT_RERUN_LOG, and the second
+# run's result counts. A test's own retries (lines "RETRY: ...") are noted
+# there too. Any other failure fails.
 set -u
 loader=$1
 shift
@@ -28,8 +30,29 @@ passed_then_died() {
     ! grep -q '^\[  FAILED  \]' "$out"
 }
 
+# Failed, and printed nothing but Wine's own lines: the program never ran.
+never_started() {
+  [ "$status" -ne 0 ] && ! grep -q -v -E '^(wine: |[0-9a-f]{4}:(err|warn|fixme):)' "$out"
+}
+
+note_retries() {
+  local retries
+  [ -n "${CTREVT_RERUN_LOG:-}" ] || return 0
+  retries=$(grep '^RETRY: ' "$out") || return 0
+  sed "s|^RETRY: |$(basename "$1") $2: |" <<<"$retries" >>"$CTREVT_RERUN_LOG"
+}
+
 run "$@"
-if passed_then_died; then
+note_retries "$@"
+if never_started; then
+  reason="$(basename "$1") $2: exited with status $status before printing anything"
+  wine_said=$(grep -m1 -E '^(wine: |[0-9a-f]{4}:err:)' "$out")
+  [ -n "$wine_said" ] && reason="$reason ($wine_said)"
+  echo "RERUN: $reason"
+  [ -n "${CTREVT_RERUN_LOG:-}" ] && echo "$reason" >>"$CTREVT_RERUN_LOG"
+  run "$@"
+  note_retries "$@"
+elif passed_then_died; then
   reason="$(basename "$1") $2: every test passed, then the program exited with status $status"
   # What Wine said about it, if it said anything.
   wine_said=$(grep -m1 '^wine: ' "$out" || grep -m1 -E '^[0-9a-f]{4}:err:' "$out")
