@@ -30,8 +30,10 @@
 #include "ResultCodes.h"
 #include "support/ImportPatch.h"
 #include "support/RecordingListener.h"
+#include "support/Variants.h"
 
 using testsupport::Journal;
+using testsupport::Lent;
 using testsupport::RecordingListener;
 
 namespace {
@@ -316,21 +318,6 @@ HRESULT Call(IDispatch* object, DISPID id, WORD flags, std::vector<VARIANT> args
     SysFreeString(exception.bstrHelpFile);
   }
   return hr;
-}
-
-VARIANT BstrArg(BSTR text) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = text;
-  return v;
-}
-VARIANT DispatchArg(IDispatch* object) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_DISPATCH;
-  v.pdispVal = object;
-  return v;
 }
 
 HRESULT Names(IDispatch* object, const wchar_t* name, DISPID* id) {
@@ -699,7 +686,7 @@ void DispatchBroadcast(Listeners& listeners) {
   Do(
       "AddListener", [&] { return admin->AddListener(listeners[0].AsDispatch()); }, S_OK);
   Do(
-      "Invoke FireEvent", [&] { return Call(object.p, 1, DISPATCH_METHOD, {BstrArg(data)}); }, S_OK,
+      "Invoke FireEvent", [&] { return Call(object.p, 1, DISPATCH_METHOD, {Lent(data)}); }, S_OK,
       {}, true);
   Do(
       "Invoke EventName",
@@ -721,12 +708,12 @@ void DispatchBroadcaster(Listeners& listeners) {
   if (!admin.p) return;
   Str owner(L"W1");
   Do(
-      "Invoke put Owner", [&] { return Call(admin.p, 4, DISPATCH_PROPERTYPUT, {BstrArg(owner)}); },
+      "Invoke put Owner", [&] { return Call(admin.p, 4, DISPATCH_PROPERTYPUT, {Lent(owner)}); },
       S_OK, kLoadFailure);
   Do(
       "Invoke AddListener",
       [&] {
-        HRESULT hr = Call(admin.p, 1, DISPATCH_METHOD, {DispatchArg(listeners[0].AsDispatch())});
+        HRESULT hr = Call(admin.p, 1, DISPATCH_METHOD, {Lent(listeners[0].AsDispatch())});
         if (hr == ctrevt::E_ALREADY_REGISTERED) hr = S_OK;  // the retry meets the first try's entry
         return hr;
       },
@@ -758,7 +745,7 @@ void DispatchHub(Listeners& listeners) {
   Do(
       "Invoke RegisterListener",
       [&] {
-        HRESULT hr = Call(hub.p, 2, DISPATCH_METHOD, {BstrArg(name), DispatchArg(&listeners[0])});
+        HRESULT hr = Call(hub.p, 2, DISPATCH_METHOD, {Lent(name), Lent(&listeners[0])});
         if (hr == ctrevt::E_ALREADY_REGISTERED) hr = S_OK;
         return hr;
       },
@@ -766,7 +753,7 @@ void DispatchHub(Listeners& listeners) {
   Do("Invoke RegisterBroadcaster",
      [&] {
        VARIANT result;
-       HRESULT hr = Call(hub.p, 1, DISPATCH_METHOD, {BstrArg(widget), BstrArg(name)}, &result);
+       HRESULT hr = Call(hub.p, 1, DISPATCH_METHOD, {Lent(widget), Lent(name)}, &result);
        if (hr == S_OK && (result.vt != VT_DISPATCH || !result.pdispVal)) hr = E_UNEXPECTED;
        VariantClear(&result);
        return hr;
@@ -775,7 +762,7 @@ void DispatchHub(Listeners& listeners) {
   Do(
       "Invoke Initialize",
       [&] {
-        HRESULT hr = Call(hub.p, 5, DISPATCH_METHOD, {BstrArg(page)});
+        HRESULT hr = Call(hub.p, 5, DISPATCH_METHOD, {Lent(page)});
         if (hr == MK_S_MONIKERALREADYREGISTERED) hr = S_OK;
         return hr;
       },
@@ -792,7 +779,7 @@ void DispatchListener(Listeners&) {
   Do(
       "Invoke EventFired",
       [&] {
-        return Call(listener.p, 1, DISPATCH_METHOD, {BstrArg(name), BstrArg(data)});
+        return Call(listener.p, 1, DISPATCH_METHOD, {Lent(name), Lent(data)});
       },
       S_OK, kLoadFailure);
   VARIANT yes;

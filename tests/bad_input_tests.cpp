@@ -25,9 +25,11 @@
 #include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
+#include "support/Variants.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
+using testsupport::Lent;
 using testsupport::Module;
 using testsupport::RecordingListener;
 
@@ -311,13 +313,6 @@ TEST_F(BadInput, NullInEveryPointerParameterOfTheComPlumbing) {
 
 // ---- Invoke that does not fit ----
 
-VARIANT Of(BSTR text) {
-  VARIANT v;
-  VariantInit(&v);
-  V_VT(&v) = VT_BSTR;
-  V_BSTR(&v) = text;
-  return v;
-}
 VARIANT Of(IUnknown* object, VARTYPE type) {
   VARIANT v;
   VariantInit(&v);
@@ -372,7 +367,7 @@ TEST_F(BadInput, InvokeWithCallsThatDoNotFit) {
       {"DISPID 1 with five arguments",
        1,
        DISPATCH_METHOD,
-       {Of(text), Of(text), Of(text), Of(text), Of(text)},
+       {Lent(text), Lent(text), Lent(text), Lent(text), Lent(text)},
        {},
        misfit,
        true},
@@ -391,16 +386,16 @@ TEST_F(BadInput, InvokeWithCallsThatDoNotFit) {
       {"DISPID 1 as a property put",
        1,
        DISPATCH_PROPERTYPUT,
-       {Of(text)},
+       {Lent(text)},
        {DISPID_PROPERTYPUT},
        misfit},
-      {"DISPID 1 with flags 0", 1, 0, {Of(text)}, {}, misfit},
-      {"DISPID 1 with every flag", 1, 0xFFFF, {Of(text)}, {}, misfit, true},
-      {"a named argument that does not exist", 1, DISPATCH_METHOD, {Of(text)}, {77}, misfit},
+      {"DISPID 1 with flags 0", 1, 0, {Lent(text)}, {}, misfit},
+      {"DISPID 1 with every flag", 1, 0xFFFF, {Lent(text)}, {}, misfit, true},
+      {"a named argument that does not exist", 1, DISPATCH_METHOD, {Lent(text)}, {77}, misfit},
       {"DISPID 2 as a property get with an argument",
        2,
        DISPATCH_PROPERTYGET,
-       {Of(text)},
+       {Lent(text)},
        {},
        misfit},
   };

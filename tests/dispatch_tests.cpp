@@ -17,9 +17,11 @@
 #include "support/RecordingListener.h"
 #include "support/Bitness.h"
 #include "support/TestModule.h"
+#include "support/Variants.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
+using testsupport::Lent;
 using testsupport::Module;
 using testsupport::RecordingListener;
 
@@ -106,21 +108,6 @@ SCODE TakeCode(EXCEPINFO& exception) {
   SysFreeString(exception.bstrHelpFile);
   exception = EXCEPINFO{};
   return code;
-}
-
-VARIANT Lent(BSTR text) {
-  VARIANT v;
-  VariantInit(&v);
-  V_VT(&v) = VT_BSTR;
-  V_BSTR(&v) = text;
-  return v;
-}
-VARIANT Lent(IDispatch* object) {
-  VARIANT v;
-  VariantInit(&v);
-  V_VT(&v) = VT_DISPATCH;
-  V_DISPATCH(&v) = object;
-  return v;
 }
 
 class Bstr {

@@ -18,6 +18,7 @@
 #include "framework/ComPtr.h"
 #include "framework/Module.h"
 #include "framework/Objects.h"
+#include "support/DebugOutput.h"
 #include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
@@ -384,28 +385,10 @@ TEST_F(MonikerTest, NullPointersAreRefused) {
   EXPECT_EQ(nullptr, out);
 }
 
-// Debugger output, caught in this process as the exception that
-// OutputDebugStringA raises.
-std::vector<std::string>* g_debugLines = nullptr;
-
-LONG CALLBACK CatchDebugString(EXCEPTION_POINTERS* info) {
-  const EXCEPTION_RECORD* record = info->ExceptionRecord;
-  if (record->ExceptionCode == static_cast<DWORD>(DBG_PRINTEXCEPTION_C) && g_debugLines &&
-      record->NumberParameters >= 2) {
-    std::string line(reinterpret_cast<const char*>(record->ExceptionInformation[1]),
-                     static_cast<size_t>(record->ExceptionInformation[0]));
-    while (!line.empty() && line.back() == '\0') line.pop_back();
-    g_debugLines->push_back(line);
-  }
-  return EXCEPTION_CONTINUE_SEARCH;
-}
-
 TEST_F(MonikerTest, EightOperationsWriteTheirLineOnEveryCall) {
   ComPtr<IMoniker> moniker = MakeMoniker(L"P1");
-  std::vector<std::string> lines;
-  g_debugLines = &lines;
-  PVOID handler = AddVectoredExceptionHandler(1, CatchDebugString);
-  ASSERT_NE(nullptr, handler);
+  testsupport::DebugOutput debug;
+  ASSERT_TRUE(debug.Catching());
   IMoniker* out = reinterpret_cast<IMoniker*>(0x1234);
   void* object = reinterpret_cast<void*>(0x1234);
   ULARGE_INTEGER size{};
@@ -435,9 +418,7 @@ TEST_F(MonikerTest, EightOperationsWriteTheirLineOnEveryCall) {
       expected.push_back(c.line);
     }
   }
-  RemoveVectoredExceptionHandler(handler);
-  g_debugLines = nullptr;
-  EXPECT_EQ(expected, lines);
+  EXPECT_EQ(expected, debug.lines);
   // None of them touches its out-pointers.
   EXPECT_EQ(reinterpret_cast<IMoniker*>(0x1234), out);
   EXPECT_EQ(reinterpret_cast<void*>(0x1234), object);

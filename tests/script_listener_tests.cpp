@@ -19,14 +19,14 @@
 #include "CtrEvtBrdcstr.h"
 #include "CtrEvtScript.h"
 #include "framework/Bstr.h"
+#include "support/DebugOutput.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
-
-#ifndef DBG_PRINTEXCEPTION_C
-#define DBG_PRINTEXCEPTION_C 0x40010006L
-#endif
+#include "support/Variants.h"
 
 using Microsoft::WRL::ComPtr;
+using testsupport::DebugOutput;
+using testsupport::Lent;
 using testsupport::Module;
 using testsupport::ScriptModule;
 
@@ -135,13 +135,6 @@ class FakeHandler : public IDispatch {
 // The handler object's three methods, at arbitrary identifiers.
 const std::map<std::wstring, DISPID> kAllMethods = {
     {L"EventFired", 7}, {L"BroadcasterAvailable", 8}, {L"AboutToTerminate", 9}};
-
-VARIANT AsVariant(IDispatch* handler) {
-  VARIANT value;
-  V_VT(&value) = VT_DISPATCH;
-  V_DISPATCH(&value) = handler;
-  return value;
-}
 
 ComPtr<IScriptListener> NewScriptListener() {
   ComPtr<IScriptListener> listener;
@@ -298,9 +291,9 @@ TEST_F(Handlers, FunctionsAreCalledThroughTheirDefaultMemberWithTheListenersArgu
   ComPtr<IScriptListener> listener = NewScriptListener();
   FakeHandler onEvent("OnEvent", &calls), onAvailability("OnAvailability", &calls),
       onTerminate("OnTerminate", &calls);
-  ASSERT_EQ(listener->put_OnEvent(AsVariant(&onEvent)), S_OK);
-  ASSERT_EQ(listener->putref_OnAvailability(AsVariant(&onAvailability)), S_OK);
-  ASSERT_EQ(listener->put_OnTerminate(AsVariant(&onTerminate)), S_OK);
+  ASSERT_EQ(listener->put_OnEvent(Lent(&onEvent)), S_OK);
+  ASSERT_EQ(listener->putref_OnAvailability(Lent(&onAvailability)), S_OK);
+  ASSERT_EQ(listener->put_OnTerminate(Lent(&onTerminate)), S_OK);
   EXPECT_EQ(onEvent.RefCount(), 2);
 
   const std::wstring payloads[] = {L"", L"payload", std::wstring(L"a\0b", 3),
@@ -358,7 +351,7 @@ TEST_F(Handlers, HandlerObjectMethodsAreCalledByNameWhenItHasThem) {
   for (FakeHandler* handler : {&full, &onlyEvents}) {
     SCOPED_TRACE(handler == &full ? "all methods" : "EventFired only");
     calls.clear();
-    ASSERT_EQ(listener->putref_Handler(AsVariant(handler)), S_OK);
+    ASSERT_EQ(listener->putref_Handler(Lent(handler)), S_OK);
     EXPECT_EQ(listener->EventFired(name, data), S_OK);
     EXPECT_EQ(listener->put_BroadcasterAvailable(1), S_OK);
     EXPECT_EQ(listener->AboutToTerminate(), S_OK);
@@ -386,8 +379,8 @@ TEST_F(Handlers, HandlerObjectMethodsAreCalledByNameWhenItHasThem) {
 TEST_F(Handlers, FunctionFirstThenTheHandlerObject) {
   ComPtr<IScriptListener> listener = NewScriptListener();
   FakeHandler function("function", &calls), object("object", &calls, kAllMethods);
-  ASSERT_EQ(listener->put_Handler(AsVariant(&object)), S_OK);
-  ASSERT_EQ(listener->put_OnEvent(AsVariant(&function)), S_OK);
+  ASSERT_EQ(listener->put_Handler(Lent(&object)), S_OK);
+  ASSERT_EQ(listener->put_OnEvent(Lent(&function)), S_OK);
   BSTR name = Text(L"E");
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
   SysFreeString(name);
@@ -421,14 +414,14 @@ TEST_F(Handlers, NullLetsGoAndNonObjectsAreRefused) {
   VARIANT empty, null, nothing, number, text;
   VariantInit(&empty);
   V_VT(&null) = VT_NULL;
-  nothing = AsVariant(nullptr);
+  nothing = Lent(static_cast<IDispatch*>(nullptr));
   V_VT(&number) = VT_I4;
   V_I4(&number) = 5;
   V_VT(&text) = VT_BSTR;
   V_BSTR(&text) = Text(L"function () {}");
   VARIANT byRef;
   V_VT(&byRef) = VT_BYREF | VT_VARIANT;
-  VARIANT referenced = AsVariant(&handler);
+  VARIANT referenced = Lent(&handler);
   V_VARIANTREF(&byRef) = &referenced;
   for (const auto& p : properties) {
     SCOPED_TRACE(p.property);
@@ -456,8 +449,8 @@ TEST_F(Handlers, TheListenerIsNotItsOwnHandler) {
   ComPtr<IScriptListener> listener = NewScriptListener();
   ComPtr<IDispatch> self;
   ASSERT_EQ(listener.As(&self), S_OK);
-  EXPECT_EQ(listener->put_Handler(AsVariant(self.Get())), E_INVALIDARG);
-  EXPECT_EQ(listener->putref_OnEvent(AsVariant(self.Get())), E_INVALIDARG);
+  EXPECT_EQ(listener->put_Handler(Lent(self.Get())), E_INVALIDARG);
+  EXPECT_EQ(listener->putref_OnEvent(Lent(self.Get())), E_INVALIDARG);
   VARIANT read;
   ASSERT_EQ(listener->get_Handler(&read), S_OK);
   EXPECT_EQ(V_DISPATCH(&read), nullptr) << "nothing was stored, so no cycle with itself";
@@ -469,10 +462,10 @@ TEST_F(Handlers, TheListenerIsNotItsOwnHandler) {
 TEST_F(Handlers, ReleasingTheListenerLetsGoOfEveryHandler) {
   ComPtr<IScriptListener> listener = NewScriptListener();
   FakeHandler a("a", &calls), b("b", &calls), c("c", &calls), d("d", &calls, kAllMethods);
-  listener->put_OnEvent(AsVariant(&a));
-  listener->put_OnAvailability(AsVariant(&b));
-  listener->put_OnTerminate(AsVariant(&c));
-  listener->put_Handler(AsVariant(&d));
+  listener->put_OnEvent(Lent(&a));
+  listener->put_OnAvailability(Lent(&b));
+  listener->put_OnTerminate(Lent(&c));
+  listener->put_Handler(Lent(&d));
   for (FakeHandler* h : {&a, &b, &c, &d}) EXPECT_EQ(h->RefCount(), 2);
   listener.Reset();
   for (FakeHandler* h : {&a, &b, &c, &d}) EXPECT_EQ(h->RefCount(), 1);
@@ -486,8 +479,8 @@ TEST_F(Handlers, LastAvailabilityInsideTheWarning) {
   ComPtr<IScriptListener> listener = NewScriptListener();
   FakeHandler onTerminate("OnTerminate", &calls), object("object", &calls, kAllMethods);
   onTerminate.onInvoke = [&] { listener->put_BroadcasterAvailable(0); };
-  listener->put_OnTerminate(AsVariant(&onTerminate));
-  listener->put_Handler(AsVariant(&object));
+  listener->put_OnTerminate(Lent(&onTerminate));
+  listener->put_Handler(Lent(&object));
   EXPECT_EQ(listener->AboutToTerminate(), S_OK);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].handler, "OnTerminate");
@@ -499,7 +492,7 @@ TEST_F(Handlers, LastAvailabilityInsideTheWarning) {
   EXPECT_EQ(object.RefCount(), 1);
   // Not terminating any more: a later availability call keeps new handlers.
   FakeHandler later("later", &calls);
-  listener->put_OnEvent(AsVariant(&later));
+  listener->put_OnEvent(Lent(&later));
   listener->put_BroadcasterAvailable(1);
   EXPECT_EQ(later.RefCount(), 2);
 }
@@ -510,9 +503,9 @@ TEST_F(Handlers, HandlerThatClearsItselfWhileRunning) {
   FakeHandler self("self", &calls);
   self.onInvoke = [&] {
     EXPECT_EQ(self.RefCount(), 3) << "the slot and the running call hold it";
-    listener->put_OnEvent(AsVariant(nullptr));
+    listener->put_OnEvent(Lent(static_cast<IDispatch*>(nullptr)));
   };
-  listener->put_OnEvent(AsVariant(&self));
+  listener->put_OnEvent(Lent(&self));
   BSTR name = Text(L"E");
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
@@ -522,35 +515,6 @@ TEST_F(Handlers, HandlerThatClearsItselfWhileRunning) {
 }
 
 // ---- Failing handlers ----
-
-std::vector<std::string>* g_debugLines = nullptr;
-
-LONG CALLBACK CatchDebugString(EXCEPTION_POINTERS* info) {
-  const EXCEPTION_RECORD* record = info->ExceptionRecord;
-  if (record->ExceptionCode == static_cast<DWORD>(DBG_PRINTEXCEPTION_C) && g_debugLines &&
-      record->NumberParameters >= 2) {
-    std::string line(reinterpret_cast<const char*>(record->ExceptionInformation[1]),
-                     static_cast<size_t>(record->ExceptionInformation[0]));
-    while (!line.empty() && line.back() == '\0') line.pop_back();
-    g_debugLines->push_back(line);
-  }
-  return EXCEPTION_CONTINUE_SEARCH;
-}
-
-class DebugOutput {
- public:
-  DebugOutput() : m_handler(AddVectoredExceptionHandler(1, CatchDebugString)) {
-    g_debugLines = &lines;
-  }
-  ~DebugOutput() {
-    g_debugLines = nullptr;
-    RemoveVectoredExceptionHandler(m_handler);
-  }
-  std::vector<std::string> lines;
-
- private:
-  PVOID m_handler;
-};
 
 std::wstring LastErrorOf(IScriptListener* listener) {
   com::Bstr text;
@@ -563,8 +527,8 @@ TEST_F(Handlers, AFailureIsKeptReportedAndReturnedAndTheOtherHandlerStillRuns) {
   FakeHandler failing("failing", &calls), object("object", &calls, kAllMethods);
   failing.scriptError = static_cast<HRESULT>(0x800A01A8);
   failing.scriptErrorText = L"Object required";
-  listener->put_OnEvent(AsVariant(&failing));
-  listener->put_Handler(AsVariant(&object));
+  listener->put_OnEvent(Lent(&failing));
+  listener->put_Handler(Lent(&object));
   DebugOutput debug;
   BSTR name = Text(L"Save");
   EXPECT_EQ(listener->EventFired(name, name), static_cast<HRESULT>(0x800A01A8))
@@ -609,8 +573,8 @@ TEST_F(ThroughTheHub, AFailingScriptListenerLeavesTheOthersServedAndTerminationL
   ComPtr<IScriptListener> goodListener = NewScriptListener();
   FakeHandler failing("failing", &calls), good("good", &calls, kAllMethods);
   failing.scriptError = E_FAIL;
-  failingListener->put_OnEvent(AsVariant(&failing));
-  goodListener->put_Handler(AsVariant(&good));
+  failingListener->put_OnEvent(Lent(&failing));
+  goodListener->put_Handler(Lent(&good));
 
   BSTR event = Text(L"Save");
   BSTR widget = Text(L"widget-1");

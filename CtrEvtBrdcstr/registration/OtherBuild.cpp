@@ -21,15 +21,7 @@ bool OtherView(REGSAM& view) {
 #endif
 }
 
-std::string GuidText(const GUID& guid) {
-  wchar_t wide[40] = {};
-  if (!StringFromGUID2(guid, wide, 40)) return {};
-  char narrow[40] = {};
-  if (!WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr)) {
-    return {};
-  }
-  return narrow;
-}
+using registrar::GuidText;
 
 bool KeyExists(const std::string& path, REGSAM view) {
   RegKey key;

@@ -1,5 +1,7 @@
 #include "registration/Registrar.h"
 
+#include <objbase.h>
+
 #include <algorithm>
 #include <new>
 
@@ -449,6 +451,16 @@ LONG DeleteKeyTree(HKEY parent, const char* name) {
   }
   const LONG error = RegDeleteKeyA(parent, name);
   return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+}
+
+std::string GuidText(const GUID& guid) {
+  wchar_t wide[40] = {};
+  if (!StringFromGUID2(guid, wide, 40)) return {};
+  char narrow[40] = {};
+  if (!WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr)) {
+    return {};
+  }
+  return narrow;
 }
 
 }  // namespace registrar

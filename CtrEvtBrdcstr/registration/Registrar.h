@@ -102,5 +102,8 @@ HRESULT ApplyScript(const std::string& script, bool registering,
 // key is not an error.
 LONG DeleteKeyTree(HKEY parent, const char* name);
 
+// A GUID in braces, as key names spell it; empty if it cannot be written.
+std::string GuidText(const GUID& guid);
+
 }  // namespace registrar
 }  // namespace ctrevt

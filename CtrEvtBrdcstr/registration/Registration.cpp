@@ -68,11 +68,9 @@ void UnregisterCategories(const com::ClassEntry& entry) {
       manager->UnRegisterClassImplCategories(*entry.clsid, 1, &one);
     }
   }
-  wchar_t wide[40] = {};
-  if (!StringFromGUID2(*entry.clsid, wide, 40)) return;
-  char narrow[40] = {};
-  if (!WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr)) return;
-  const std::string classKey = std::string("CLSID\\") + narrow;
+  const std::string clsid = registrar::GuidText(*entry.clsid);
+  if (clsid.empty()) return;
+  const std::string classKey = "CLSID\\" + clsid;
   DeleteIfEmpty(classKey, "Required Categories");
   DeleteIfEmpty(classKey, "Implemented Categories");
 }

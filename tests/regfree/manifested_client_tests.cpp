@@ -16,9 +16,11 @@
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 #include "support/Text.h"
+#include "support/Variants.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
+using testsupport::Lent;
 using testsupport::RecordingListener;
 using testsupport::Text;
 
@@ -230,21 +232,6 @@ class Dispatcher {
   ComPtr<IDispatch> m_dispatch;
 };
 
-VARIANT StringArg(BSTR text) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = text;
-  return v;
-}
-VARIANT ObjectArg(IDispatch* object) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_DISPATCH;
-  v.pdispVal = object;
-  return v;
-}
-
 TEST_F(OneEventsRoad, LateBoundCallsWalkTheSameRoad) {
   ASSERT_NO_FATAL_FAILURE(MakeHub(L"PageLate"));
   Dispatcher hubByName(hub.Get());
@@ -253,16 +240,16 @@ TEST_F(OneEventsRoad, LateBoundCallsWalkTheSameRoad) {
   VARIANT broadcast;
   VariantInit(&broadcast);
   ASSERT_HRESULT_SUCCEEDED(
-      hubByName.Call(L"RegisterBroadcaster", {StringArg(widget), StringArg(event)}, &broadcast));
+      hubByName.Call(L"RegisterBroadcaster", {Lent(widget), Lent(event)}, &broadcast));
   ASSERT_EQ(VT_DISPATCH, broadcast.vt);
-  ASSERT_HRESULT_SUCCEEDED(hubByName.Call(
-      L"RegisterListener", {StringArg(event), ObjectArg(first.AsDispatch())}, nullptr));
-  ASSERT_HRESULT_SUCCEEDED(hubByName.Call(
-      L"RegisterListener", {StringArg(event), ObjectArg(second.AsDispatch())}, nullptr));
+  ASSERT_HRESULT_SUCCEEDED(
+      hubByName.Call(L"RegisterListener", {Lent(event), Lent(first.AsDispatch())}, nullptr));
+  ASSERT_HRESULT_SUCCEEDED(
+      hubByName.Call(L"RegisterListener", {Lent(event), Lent(second.AsDispatch())}, nullptr));
   journal.Clear();
 
   Dispatcher broadcastByName(broadcast.pdispVal);
-  ASSERT_HRESULT_SUCCEEDED(broadcastByName.Call(L"FireEvent", {StringArg(payload)}, nullptr));
+  ASSERT_HRESULT_SUCCEEDED(broadcastByName.Call(L"FireEvent", {Lent(payload)}, nullptr));
   EXPECT_EQ(DeliveryInKeyOrder("late"), journal.calls);
   VariantClear(&broadcast);
 }
