@@ -3,6 +3,7 @@
 #include <new>
 
 #include "ResultCodes.h"
+#include "framework/ComPtr.h"
 #include "framework/Result.h"
 
 using Microsoft::WRL::ComPtr;
@@ -73,10 +74,14 @@ void CBroadcaster::RetireEventName() {
 }
 
 // Hands the removed entry's reference to the outermost delivery calling
-// that listener, the last to return, if any; otherwise lets it go.
+// that listener, the last to return, if any; otherwise lets it go. The
+// entry's flags go with it.
 void CBroadcaster::EraseListener(ListenerTable::Position entry) {
-  ComPtr<IListener> reference = m_listeners.Erase(entry);
+  ComPtr<IListener> reference = com::Adopt(m_listeners.Erase(entry));
   TellActiveCalls();
+  for (Mark* mark = m_marks; mark; mark = mark->outer) {
+    if (mark->listener == reference.Get()) mark->spent = true;
+  }
   ActiveCall* keeper = nullptr;
   for (ActiveCall* call = m_activeCalls; call; call = call->outer) {
     if (call->callee == reference.Get()) keeper = call;
@@ -98,9 +103,26 @@ void CBroadcaster::EndCall(ActiveCall& call) {
   call.interrupted = false;
 }
 
+std::uint8_t CBroadcaster::FlagsOf(IListener* listener) const {
+  std::uint8_t flags = 0;
+  for (const Mark* mark = m_marks; mark; mark = mark->outer) {
+    if (mark->listener == listener && !mark->spent) flags |= mark->flags;
+  }
+  return flags;
+}
+
+// Every live mark of the entry takes them, so they last as long as the
+// outermost of them.
+void CBroadcaster::AddFlags(IListener* listener, std::uint8_t flags) {
+  for (Mark* mark = m_marks; mark; mark = mark->outer) {
+    if (mark->listener == listener && !mark->spent) mark->flags |= flags;
+  }
+}
+
 ListenerTable::Position CBroadcaster::FirstUnwarned() const {
   auto entry = m_listeners.Begin();
-  while (entry && (entry.Flags() & kWarned)) entry.Next();
+  if (!m_marks) return entry;
+  while (entry && (FlagsOf(entry.GetListener()) & kWarned)) entry.Next();
   return entry;
 }
 
@@ -112,6 +134,12 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
 // interrupted, the table and the name are as they were when the run began,
 // so neither is read again between calls.
 STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
+  // Nobody to call: nothing can re-enter, so nothing needs keeping.
+  if (m_listeners.Empty()) return S_OK;
+  return Deliver(data);
+}
+
+HRESULT CBroadcaster::Deliver(BSTR data) {
   auto keepAlive = KeepAlive();
   ActiveCall call(m_activeCalls);
   // A table that fits in the cache gains nothing from asking ahead.
@@ -150,8 +178,11 @@ STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
   RETURN_IF_FAILED(pListener->QueryInterface(IID_PPV_ARGS(&listener)));
   RETURN_HR_IF(E_NOINTERFACE, !listener);
 
-  switch (m_listeners.Insert(KeyOf(listener.Get()), listener.Get())) {
-    case ListenerTable::InsertResult::kInserted: TellActiveCalls(); break;
+  switch (m_listeners.Insert(listener.Get())) {
+    case ListenerTable::InsertResult::kInserted:
+      listener.Get()->AddRef();  // the table's own
+      TellActiveCalls();
+      break;
     case ListenerTable::InsertResult::kPresent: return ctrevt::E_ALREADY_REGISTERED;
     case ListenerTable::InsertResult::kOutOfMemory: return E_OUTOFMEMORY;
   }
@@ -168,7 +199,7 @@ STDMETHODIMP CBroadcaster::RemoveListener(IDispatch* pListener) {
   }
   auto entry = m_listeners.Find(KeyOf(listener.Get()));
   if (!entry) return ctrevt::E_NOT_REGISTERED;
-  if (entry.Flags() & kLeaving) {
+  if (m_marks && (FlagsOf(entry.GetListener()) & kLeaving)) {
     // Already being told by an outer removal: just take it out.
     EraseListener(entry);
     return S_OK;
@@ -181,14 +212,15 @@ STDMETHODIMP CBroadcaster::RemoveListener(IDispatch* pListener) {
 // Tells the listener of entry that no broadcaster is available, then removes
 // it, unless a callback removed it (or removed and added it again) meanwhile.
 void CBroadcaster::TellLeaving(ListenerTable::Position entry) {
-  if (!entry || (entry.Flags() & kLeaving)) return;
-  entry.Flags() |= kLeaving;
+  if (!entry || (FlagsOf(entry.GetListener()) & kLeaving)) return;
   ComPtr<IListener> listener = entry.GetListener();
+  AddFlags(listener.Get(), kLeaving);
+  Mark mark(m_marks, listener.Get(), kLeaving);
   const auto version = m_listeners.Version();
   listener->put_BroadcasterAvailable(VARIANT_FALSE);
   if (m_listeners.Version() != version) {
     entry = m_listeners.Find(KeyOf(listener.Get()));
-    if (!entry || !(entry.Flags() & kLeaving)) return;
+    if (!entry || !(FlagsOf(listener.Get()) & kLeaving)) return;
   }
   EraseListener(entry);
 }
@@ -210,8 +242,9 @@ STDMETHODIMP CBroadcaster::put_Owner(BSTR newVal) { return StoreProperty(m_bstrO
 STDMETHODIMP CBroadcaster::ReleaseListeners() {
   auto keepAlive = KeepAlive();
   for (auto entry = FirstUnwarned(); entry; entry = FirstUnwarned()) {
-    entry.Flags() |= kWarned;
     ComPtr<IListener> listener = entry.GetListener();
+    AddFlags(listener.Get(), kWarned);
+    Mark mark(m_marks, listener.Get(), kWarned);
     const auto version = m_listeners.Version();
     listener->AboutToTerminate();
     // A listener that removed itself was told by its own RemoveListener.

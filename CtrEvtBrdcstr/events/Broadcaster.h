@@ -49,6 +49,31 @@ class CBroadcaster
     kWarned = 2,   // told AboutToTerminate by the running release
   };
 
+  // The flags of an entry, kept on the stack of the calls that set them
+  // rather than in the table, which then holds nothing but the pointers. An
+  // entry has flags only while a call that set them (telling it that it
+  // leaves, or warning it) has not returned; the calls link their marks
+  // innermost first. An entry's flags are those of every mark that names it
+  // and is not spent; its removal spends them, so an entry made again starts
+  // with none, as a fresh entry does.
+  struct Mark {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"  // the destructor unlinks it
+    Mark(Mark*& innermost, IListener* of, std::uint8_t set)
+        : head(innermost), outer(innermost), listener(of), flags(set) {
+      head = this;
+    }
+#pragma GCC diagnostic pop
+    ~Mark() { head = outer; }
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    Mark*& head;
+    Mark* outer;
+    IListener* listener;
+    std::uint8_t flags;
+    bool spent = false;
+  };
+
   // One delivery's call in progress, on the stack of FireEvent and linked
   // innermost first. What the call was lent must outlive it: a listener
   // removed while it is being called hands the table's reference to the
@@ -81,21 +106,22 @@ class CBroadcaster
     BSTR keptName = nullptr;    // owned
   };
 
-  // Tables from this size on outgrow the nearer caches (about 20 bytes an
+  // Tables from this size on outgrow the nearer caches (a few bytes an
   // entry, and the listeners themselves).
   static constexpr std::size_t kPrefetchFrom = 16384;
 
   // A listener's IListener pointer read as a signed number: the table's key
   // and the order of delivery.
-  static ListenerTable::Key KeyOf(IListener* listener) {
-    return reinterpret_cast<ListenerTable::Key>(listener);
-  }
+  static ListenerTable::Key KeyOf(IListener* listener) { return ListenerTable::KeyOf(listener); }
 
   void TellActiveCalls();
   void RetireEventName();
   void EraseListener(ListenerTable::Position entry);
   void EndCall(ActiveCall& call);
+  std::uint8_t FlagsOf(IListener* listener) const;
+  void AddFlags(IListener* listener, std::uint8_t flags);
   ListenerTable::Position FirstUnwarned() const;
+  HRESULT Deliver(BSTR data);
   void TellLeaving(ListenerTable::Position entry);
   VARIANT_BOOL Availability() const;
 
@@ -103,6 +129,7 @@ class CBroadcaster
   com::Bstr m_bstrOwner;
   ListenerTable m_listeners;
   ActiveCall* m_activeCalls = nullptr;
+  Mark* m_marks = nullptr;
 };
 
 }  // namespace ctrevt
