@@ -71,9 +71,8 @@ using Model = std::map<Key, ModelEntry>;
 class ListenerPool {
  public:
   explicit ListenerPool(int range) : m_range(range), m_count(2 * range + 1) {
-    m_block = static_cast<RecordingListener*>(
-        VirtualAlloc(nullptr, sizeof(RecordingListener) * m_count, MEM_COMMIT | MEM_RESERVE,
-                     PAGE_READWRITE));
+    m_block = static_cast<RecordingListener*>(VirtualAlloc(
+        nullptr, sizeof(RecordingListener) * m_count, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     for (int i = 0; i < m_count; ++i) {
       new (&m_block[i]) RecordingListener("L" + std::to_string(i - range), &m_journal);
     }
@@ -347,8 +346,7 @@ TEST(ListenerTableTest, FillsLeaveFullLeaves) {
     for (int key = 0; key < kEntries; ++key) {
       ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(ascending, pool.For(key)));
       ASSERT_EQ("", ascending.Check()) << key;  // the new last leaf holds its minimum
-      ASSERT_EQ(ListenerTable::InsertResult::kInserted,
-                InsertCounted(descending, pool.For(-key)));
+      ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(descending, pool.For(-key)));
       ASSERT_EQ("", descending.Check()) << key;
       ASSERT_EQ(ListenerTable::InsertResult::kInserted,
                 InsertCounted(shuffled, pool.For(order[key])));

@@ -177,8 +177,7 @@ bool ListenerTable::ShareWithSibling(Leaf* leaf, unsigned index, IListener* list
 }
 
 // Shares a full leaf plus the new entry between leaf and the empty right.
-void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index,
-                              IListener* listener) const {
+void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, IListener* listener) const {
   IListener* listeners[kLeafCapacity + 1];
   const unsigned total = Gather(leaf, index, listener, listeners);
   // A table filled in ascending order only ever appends to its last leaf:

@@ -38,7 +38,7 @@ class ListenerTable {
     explicit operator bool() const { return m_leaf != nullptr; }
     Key GetKey() const;
     IListener* GetListener() const;  // lent: the table keeps its reference
-    void Next();  // to the entry with the next greater key, or the end
+    void Next();                     // to the entry with the next greater key, or the end
 
     // The entries from here to the end of this node, in key order, so that a
     // walk can step through them as an array; then the first of the next node.
@@ -127,8 +127,7 @@ class ListenerTable {
   static void RemoveChild(Inner* parent, unsigned index);
   static unsigned LowerIndex(const Leaf* leaf, Key key);
   static unsigned UpperIndex(const Leaf* leaf, Key key);
-  static unsigned Gather(const Leaf* leaf, unsigned index, IListener* listener,
-                         IListener** out);
+  static unsigned Gather(const Leaf* leaf, unsigned index, IListener* listener, IListener** out);
   bool ShareWithSibling(Leaf* leaf, unsigned index, IListener* listener);
   void SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, IListener* listener) const;
   static void ShareEntries(IListener* const* listeners, unsigned total, unsigned kept, Leaf* left,
