@@ -145,28 +145,26 @@ HRESULT CBroadcaster::Deliver(BSTR data) {
   // A table that fits in the cache gains nothing from asking ahead.
   const bool prefetch = m_listeners.Size() >= kPrefetchFrom;
   auto entry = m_listeners.Begin();
-  while (entry) {
+  do {
     if (prefetch) entry.PrefetchNextRuns();
     IListener* const* run = entry.RunStart();
-    const unsigned length = entry.RunLength();
+    IListener* const* const end = run + entry.RunLength();
     const BSTR name = m_bstrEventName.Get();
     call.lentName = name;
-    unsigned index = 0;
-    for (; index < length; ++index) {
-      IListener* listener = run[index];
+    do {
+      IListener* listener = *run;
       call.callee = listener;
       listener->EventFired(name, data);
-      if (call.interrupted) break;
-    }
-    if (index == length) {
+    } while (!call.interrupted && ++run != end);
+    if (!call.interrupted) {
       entry.NextRun();
-      continue;
+    } else {
+      // The position may be gone: find the place again from the key just called.
+      const ListenerTable::Key key = KeyOf(call.callee);
+      EndCall(call);
+      entry = m_listeners.UpperBound(key);
     }
-    // The position may be gone: find the place again from the key just called.
-    const ListenerTable::Key key = KeyOf(call.callee);
-    EndCall(call);
-    entry = m_listeners.UpperBound(key);
-  }
+  } while (entry);
   return S_OK;
 }
 

@@ -92,8 +92,12 @@ class CBroadcaster
 #pragma GCC diagnostic pop
     ~ActiveCall() {
       head = outer;
+      if (interrupted) GiveUp();
+    }
+    // Only an interrupted call has kept anything.
+    __attribute__((noinline)) void GiveUp() {
       if (kept) kept->Release();
-      if (keptName) SysFreeString(keptName);
+      SysFreeString(keptName);
     }
     ActiveCall(const ActiveCall&) = delete;
     ActiveCall& operator=(const ActiveCall&) = delete;
