@@ -123,14 +123,14 @@ struct FireRow {
 };
 
 size_t RepsFor(size_t count) {
-  const size_t calls = g_smoke ? 20000 : g_full ? 2000000 : 1000000;
+  const size_t calls = g_smoke ? 20000 : 2000000;
   return std::max<size_t>(1, calls / count);
 }
 
 int RoundsFor(size_t count) {
   if (g_smoke) return 3;
-  if (g_full) return count >= 1000000 ? 7 : 15;
-  return count >= 1000000 ? 5 : 9;
+  if (g_full) return count >= 1000000 ? 11 : 25;
+  return count >= 1000000 ? 7 : 15;
 }
 
 // Times FireEvent and the direct loop over the same listeners in alternate
@@ -262,7 +262,7 @@ struct ChurnRow {
 // churns the same pool.
 ChurnRow MeasureChurn(const ObjectSource& source, size_t tableSize, bool signals) {
   const size_t pool = g_smoke ? 2000 : 50000;
-  const int rounds = g_smoke ? 3 : 9;
+  const int rounds = g_smoke ? 3 : g_full ? 15 : 9;
   const size_t total = tableSize + pool;
   std::unique_ptr<BenchListener[]> block(new BenchListener[total]);
   std::vector<size_t> order = FillOrder(total, false);
