@@ -721,8 +721,8 @@ void PrintSummary(const Summary& s, const char* source) {
     }
     if (r.functionNs > 0) {
       const double ratio = r.fireNs / r.functionNs;
-      std::snprintf(label, sizeof label, "FireEvent, %zu listeners, %s fill", r.listeners,
-                    r.ascending ? "ascending" : "random");
+      std::snprintf(label, sizeof label, "FireEvent, %zu listener%s, %s fill", r.listeners,
+                    r.listeners == 1 ? "" : "s", r.ascending ? "ascending" : "random");
       SummaryLine(label, "std::function loop", ratio, "x", "<= 1.0x", ratio <= 1.0);
     }
   }

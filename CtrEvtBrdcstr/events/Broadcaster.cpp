@@ -133,39 +133,41 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
 // Steps through each node's listeners as an array. Until a call is
 // interrupted, the table and the name are as they were when the run began,
 // so neither is read again between calls.
-STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
-  // Nobody to call: nothing can re-enter, so nothing needs keeping.
-  if (m_listeners.Empty()) return S_OK;
-  return Deliver(data);
-}
-
-HRESULT CBroadcaster::Deliver(BSTR data) {
+__attribute__((always_inline)) inline HRESULT CBroadcaster::Deliver(BSTR data) {
   auto keepAlive = KeepAlive();
   ActiveCall call(m_activeCalls);
   // A table that fits in the cache gains nothing from asking ahead.
   const bool prefetch = m_listeners.Size() >= kPrefetchFrom;
   auto entry = m_listeners.Begin();
-  do {
+  while (entry) {
     if (prefetch) entry.PrefetchNextRuns();
     IListener* const* run = entry.RunStart();
-    IListener* const* const end = run + entry.RunLength();
+    const unsigned length = entry.RunLength();
     const BSTR name = m_bstrEventName.Get();
     call.lentName = name;
-    do {
-      IListener* listener = *run;
+    unsigned index = 0;
+    for (; index < length; ++index) {
+      IListener* listener = run[index];
       call.callee = listener;
       listener->EventFired(name, data);
-    } while (!call.interrupted && ++run != end);
-    if (!call.interrupted) {
-      entry.NextRun();
-    } else {
-      // The position may be gone: find the place again from the key just called.
-      const ListenerTable::Key key = KeyOf(call.callee);
-      EndCall(call);
-      entry = m_listeners.UpperBound(key);
+      if (call.interrupted) break;
     }
-  } while (entry);
+    if (index == length) {
+      entry.NextRun();
+      continue;
+    }
+    // The position may be gone: find the place again from the key just called.
+    const ListenerTable::Key key = KeyOf(call.callee);
+    EndCall(call);
+    entry = m_listeners.UpperBound(key);
+  }
   return S_OK;
+}
+
+STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
+  // Nobody to call: nothing can re-enter, so nothing needs keeping.
+  if (m_listeners.Empty()) return S_OK;
+  return Deliver(data);
 }
 
 STDMETHODIMP CBroadcaster::get_EventName(BSTR* pVal) { return CopyProperty(m_bstrEventName, pVal); }
