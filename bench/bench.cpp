@@ -831,7 +831,7 @@ int main(int argc, char** argv) {
       summary.setBytes, summary.signalsBytes, memorySize);
 
   for (const ObjectSource* source : sources) PrintSummary(summary, source->Label());
-  std::printf("  %-56s %8ld   %-9s %s\n", "allocations + frees inside FireEvent, both sources",
+  std::printf("  %-56s %8ld   %-9s %s\n", "allocations + frees inside FireEvent, every source",
               summary.fireAllocations, "0", Verdict(summary.fireAllocations == 0));
   std::printf("  module DllCanUnloadNow after release: %s; linked-in lock count: %s\n",
               module->CanUnloadNow() == S_OK ? "S_OK" : "S_FALSE",
