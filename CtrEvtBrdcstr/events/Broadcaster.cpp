@@ -55,7 +55,7 @@ HRESULT StoreProperty(com::Bstr& property, BSTR value) {
 }  // namespace
 
 VARIANT_BOOL CBroadcaster::Availability() const {
-  return m_bstrOwner.Length() > 0 ? kOwnerPresent : VARIANT_FALSE;
+  return m_ownerPresent ? kOwnerPresent : VARIANT_FALSE;
 }
 
 void CBroadcaster::TellActiveCalls() {
@@ -133,7 +133,7 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
 // Steps through each node's listeners as an array. Until a call is
 // interrupted, the table and the name are as they were when the run began,
 // so neither is read again between calls.
-__attribute__((always_inline)) inline HRESULT CBroadcaster::Deliver(BSTR data) {
+HRESULT CBroadcaster::Deliver(BSTR data) {
   auto keepAlive = KeepAlive();
   ActiveCall call(m_activeCalls);
   // A table that fits in the cache gains nothing from asking ahead.
@@ -205,22 +205,23 @@ STDMETHODIMP CBroadcaster::RemoveListener(IDispatch* pListener) {
     return S_OK;
   }
   auto keepAlive = KeepAlive();
-  TellLeaving(entry);
+  TellLeaving(entry, listener.Get());
   return S_OK;
 }
 
-// Tells the listener of entry that no broadcaster is available, then removes
-// it, unless a callback removed it (or removed and added it again) meanwhile.
-void CBroadcaster::TellLeaving(ListenerTable::Position entry) {
-  if (!entry || (FlagsOf(entry.GetListener()) & kLeaving)) return;
-  ComPtr<IListener> listener = entry.GetListener();
-  AddFlags(listener.Get(), kLeaving);
-  Mark mark(m_marks, listener.Get(), kLeaving);
+// Tells the listener of entry that no broadcaster is available, then
+// removes the entry, unless a callback removed it (or removed and added it
+// again) meanwhile. The caller holds a reference to the listener for the
+// call: the entry's may go during it.
+void CBroadcaster::TellLeaving(ListenerTable::Position entry, IListener* listener) {
+  if (!entry || (FlagsOf(listener) & kLeaving)) return;
+  AddFlags(listener, kLeaving);
+  Mark mark(m_marks, listener, kLeaving);
   const auto version = m_listeners.Version();
   listener->put_BroadcasterAvailable(VARIANT_FALSE);
   if (m_listeners.Version() != version) {
-    entry = m_listeners.Find(KeyOf(listener.Get()));
-    if (!entry || !(FlagsOf(listener.Get()) & kLeaving)) return;
+    entry = m_listeners.Find(KeyOf(listener));
+    if (!entry || !(FlagsOf(listener) & kLeaving)) return;
   }
   EraseListener(entry);
 }
@@ -237,7 +238,11 @@ STDMETHODIMP CBroadcaster::put_EventName(BSTR newVal) {
 
 STDMETHODIMP CBroadcaster::get_Owner(BSTR* newVal) { return CopyProperty(m_bstrOwner, newVal); }
 
-STDMETHODIMP CBroadcaster::put_Owner(BSTR newVal) { return StoreProperty(m_bstrOwner, newVal); }
+STDMETHODIMP CBroadcaster::put_Owner(BSTR newVal) {
+  const HRESULT hr = StoreProperty(m_bstrOwner, newVal);
+  m_ownerPresent = m_bstrOwner.Length() > 0;
+  return hr;
+}
 
 STDMETHODIMP CBroadcaster::ReleaseListeners() {
   auto keepAlive = KeepAlive();
@@ -249,7 +254,7 @@ STDMETHODIMP CBroadcaster::ReleaseListeners() {
     listener->AboutToTerminate();
     // A listener that removed itself was told by its own RemoveListener.
     if (m_listeners.Version() != version) entry = m_listeners.Find(KeyOf(listener.Get()));
-    TellLeaving(entry);
+    TellLeaving(entry, listener.Get());
   }
   return S_OK;
 }

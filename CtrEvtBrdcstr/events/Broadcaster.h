@@ -112,7 +112,7 @@ class CBroadcaster
 
   // Tables from this size on outgrow the nearer caches (a few bytes an
   // entry, and the listeners themselves).
-  static constexpr std::size_t kPrefetchFrom = 16384;
+  static constexpr std::size_t kPrefetchFrom = ListenerTable::kLargeTable;
 
   // A listener's IListener pointer read as a signed number: the table's key
   // and the order of delivery.
@@ -125,12 +125,14 @@ class CBroadcaster
   std::uint8_t FlagsOf(IListener* listener) const;
   void AddFlags(IListener* listener, std::uint8_t flags);
   ListenerTable::Position FirstUnwarned() const;
-  HRESULT Deliver(BSTR data);
-  void TellLeaving(ListenerTable::Position entry);
+  // Out of line, so that a delivery to nobody sets up none of its frame.
+  __attribute__((noinline)) HRESULT Deliver(BSTR data);
+  void TellLeaving(ListenerTable::Position entry, IListener* listener);
   VARIANT_BOOL Availability() const;
 
   com::Bstr m_bstrEventName;
   com::Bstr m_bstrOwner;
+  bool m_ownerPresent = false;  // m_bstrOwner has a character
   ListenerTable m_listeners;
   ActiveCall* m_activeCalls = nullptr;
   Mark* m_marks = nullptr;

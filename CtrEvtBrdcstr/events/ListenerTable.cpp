@@ -41,6 +41,40 @@ void Prefetch(const void* node, std::size_t size) {
   for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
 }
 
+// Binary searches without branches on the keys: a branch on a compare of
+// pointer values is a coin toss that the processor loses half the time,
+// which costs more than the rest of a lookup in a table in the cache. The
+// step is a conditional move.
+template <class KeyAt>
+unsigned FirstNotBefore(unsigned count, KeyAt keyAt,
+                        bool (*before)(ListenerTable::Key, ListenerTable::Key),
+                        ListenerTable::Key key) {
+  if (count == 0) return 0;
+  unsigned base = 0;
+  while (count > 1) {
+    const unsigned half = count / 2;
+    base = before(keyAt(base + half), key) ? base + half : base;
+    count -= half;
+  }
+  return base + (before(keyAt(base), key) ? 1 : 0);
+}
+
+// Shifts of a few dozen pointers, in place: the C runtime's memmove, which
+// std::copy becomes, costs a call into the runtime's DLL and its own set-up,
+// more than the move. The loops must not be turned back into that call.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void ShiftUp(IListener** first,
+                                                                           IListener** last) {
+  for (IListener** at = last; at != first; --at) *at = at[-1];
+}
+
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void ShiftDown(IListener** first,
+                                                                             IListener** last) {
+  for (IListener** at = first; at + 1 < last; ++at) *at = at[1];
+}
+
+bool Less(ListenerTable::Key a, ListenerTable::Key b) { return a < b; }
+bool NotGreater(ListenerTable::Key a, ListenerTable::Key b) { return a <= b; }
+
 }  // namespace
 
 ListenerTable::Leaf* ListenerTable::FindLeaf(Key key) const {
@@ -48,9 +82,10 @@ ListenerTable::Leaf* ListenerTable::FindLeaf(Key key) const {
   while (!node->leaf) {
     const Inner* inner = static_cast<const Inner*>(node);
     const Key* keys = inner->keys;
-    node = inner->children[std::upper_bound(keys, keys + inner->count - 1, key) - keys];
+    node = inner->children[FirstNotBefore(
+        inner->count - 1, [keys](unsigned i) { return keys[i]; }, NotGreater, key)];
     // As much as the larger kind: which kind the child is waits on its first line.
-    Prefetch(node, std::max(sizeof(Leaf), sizeof(Inner)));
+    if (m_size >= kLargeTable) Prefetch(node, std::max(sizeof(Leaf), sizeof(Inner)));
   }
   return static_cast<Leaf*>(node);
 }
@@ -58,29 +93,13 @@ ListenerTable::Leaf* ListenerTable::FindLeaf(Key key) const {
 // The first entry of the leaf whose key is not less (LowerIndex) or is
 // greater (UpperIndex) than key.
 unsigned ListenerTable::LowerIndex(const Leaf* leaf, Key key) {
-  unsigned low = 0, high = leaf->count;
-  while (low < high) {
-    const unsigned middle = (low + high) / 2;
-    if (KeyOf(leaf->listeners[middle]) < key) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low;
+  return FirstNotBefore(
+      leaf->count, [leaf](unsigned i) { return KeyOf(leaf->listeners[i]); }, Less, key);
 }
 
 unsigned ListenerTable::UpperIndex(const Leaf* leaf, Key key) {
-  unsigned low = 0, high = leaf->count;
-  while (low < high) {
-    const unsigned middle = (low + high) / 2;
-    if (KeyOf(leaf->listeners[middle]) <= key) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low;
+  return FirstNotBefore(
+      leaf->count, [leaf](unsigned i) { return KeyOf(leaf->listeners[i]); }, NotGreater, key);
 }
 
 ListenerTable::Position ListenerTable::Find(Key key) const {
@@ -235,8 +254,7 @@ ListenerTable::InsertResult ListenerTable::Insert(IListener* listener) {
   if (index < leaf->count && KeyOf(leaf->listeners[index]) == key) return InsertResult::kPresent;
 
   if (leaf->count < m_leafCapacity) {
-    std::copy_backward(leaf->listeners + index, leaf->listeners + leaf->count,
-                       leaf->listeners + leaf->count + 1);
+    ShiftUp(leaf->listeners + index, leaf->listeners + leaf->count);
     leaf->listeners[index] = listener;
     ++leaf->count;
   } else if (!ShareWithSibling(leaf, index, listener)) {
@@ -297,7 +315,7 @@ IListener* ListenerTable::Erase(Position at) {
   Leaf* leaf = at.m_leaf;
   const unsigned index = at.m_index;
   IListener* reference = leaf->listeners[index];
-  std::copy(leaf->listeners + index + 1, leaf->listeners + leaf->count, leaf->listeners + index);
+  ShiftDown(leaf->listeners + index, leaf->listeners + leaf->count);
   --leaf->count;
   --m_size;
   ++m_version;

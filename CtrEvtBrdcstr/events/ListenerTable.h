@@ -27,6 +27,8 @@ class ListenerTable {
   static constexpr unsigned kInnerCapacity = 64;
   static constexpr unsigned kMinCapacity = 3;
   static constexpr unsigned kRunsAhead = 4;
+  // From this size on a table outgrows the nearer caches.
+  static constexpr std::size_t kLargeTable = 16384;
 
   enum class InsertResult { kInserted, kPresent, kOutOfMemory };
 
