@@ -66,6 +66,10 @@ for typelib in CtrEvtBrdcstr CtrEvtScript; do
   stamp=$(TZ=UTC date -d "${text#* at }" +%s 2>/dev/null) || fail "$typelib.tlb has no creation time"
   git -C "$(dirname "$0")" log --format=%ct | grep -qx "$stamp" ||
     fail "$typelib.tlb carries $text, which is no commit's time"
+  # ... and its time_t (VT_UI4, little-endian) says the same.
+  le=$(printf '%08x' "$stamp" | sed -E 's/(..)(..)(..)(..)/\4\3\2\1/')
+  od -An -v -tx1 "$shipped" | tr -d ' \n' | grep -q "1300$le" ||
+    fail "$typelib.tlb's creation time_t is not the stamp's $stamp"
   built=$(find "$build_dir" -path "*/contract/$typelib.tlb" | head -n 1)
   differing=$(cmp -l "$shipped" "$built" | wc -l)
   [ "$differing" -le 28 ] || fail "$typelib.tlb differs from the build's in $differing bytes"
