@@ -68,7 +68,9 @@ class PageLifeTest : public ::testing::Test {
     ASSERT_TRUE(hub);
   }
   void TearDown() override {
-    if (hub) EXPECT_EQ(S_OK, hub->AboutToTerminate());
+    if (hub) {
+      EXPECT_EQ(S_OK, hub->AboutToTerminate());
+    }
     hub.Reset();
     EXPECT_EQ(1, A.RefCount());
     CoFreeUnusedLibraries();
