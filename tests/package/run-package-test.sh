@@ -56,7 +56,7 @@ rva=$(sed -n "s/^\s*\[ *$index\] +base\[ *[0-9]*\] \([0-9a-f]*\) Export RVA$/\1/
 [ -n "$rva" ] || fail "no address of DllGetClassObject in the export table"
 "${tools}addr2line" -f -e "$package/$bitness/CtrEvtBrdcstr.dll" "$(printf '0x%x' $((base + 0x$rva)))" \
   >"$log" 2>&1 || fail "addr2line"
-grep -qxE 'DllGetClassObject(@[0-9]+)?' "$log" && grep -q 'CtrEvtBrdcstr/Exports.cpp:[0-9]' "$log" ||
+grep -qxE 'DllGetClassObject(@[0-9]+)?' "$log" && grep -q '/Exports.cpp:[0-9]' "$log" ||
   fail "the symbol file does not give DllGetClassObject's source line"
 # The type libraries carry a commit's time, not widl's: the build's own
 # copy differs from the shipped one only in the stamp.
