@@ -127,4 +127,8 @@ for module in CtrEvtScript CtrEvtBrdcstr; do
   (cd "$package/$bitness" && "$emulator" regsvr32 /u /s $module.dll) >"$log" 2>&1 ||
     fail "regsvr32 /u of the packaged $module.dll"
 done
+# The prefix is a gigabyte; what a failure leaves stays for a look.
+wineserver -k 2>/dev/null
+wineserver -w
+rm -rf "$WINEPREFIX"
 echo "PASS: package"
