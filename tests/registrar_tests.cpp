@@ -150,6 +150,38 @@ const RejectCase kRejectCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RejectedScripts, ::testing::ValuesIn(kRejectCases));
 
+// A script whose braces nest levels deep (the HKCR block counts as one):
+// keys K1, K2, ... each holding the next.
+std::string NestedScript(int levels) {
+  std::string script = "HKCR {";
+  for (int key = 1; key < levels; ++key) script += " K" + std::to_string(key) + " {";
+  for (int level = 0; level < levels; ++level) script += " }";
+  return script;
+}
+
+// The parser is recursive: its depth bound keeps a hostile script from
+// running it off the stack. 32 levels are applied, 33 are refused whole.
+TEST_F(ScratchRoot, ThirtyTwoLevelsApplyThirtyThreeAreRefusedWritingNothing) {
+  ASSERT_EQ(S_OK, Register(NestedScript(32)));
+  RegistryTree written = Empty();
+  std::string path;
+  for (int key = 1; key < 32; ++key) {
+    path += (key > 1 ? "\\K" : "K") + std::to_string(key);
+    written.emplace(path, "<key>");
+  }
+  EXPECT_EQ(written, Tree());
+  ASSERT_EQ(S_OK, Unregister(NestedScript(32)));
+  EXPECT_EQ(Empty(), Tree());
+
+  for (int levels : {33, 34, 100000}) {
+    SCOPED_TRACE(levels);
+    EXPECT_EQ(E_SCRIPT_SYNTAX, Register(NestedScript(levels)));
+    EXPECT_EQ(Empty(), Tree());
+    EXPECT_EQ(E_SCRIPT_SYNTAX, Unregister(NestedScript(levels)));
+    EXPECT_EQ(Empty(), Tree());
+  }
+}
+
 TEST(RegistrarCodes, AreDistinctFailures) {
   EXPECT_TRUE(FAILED(E_SCRIPT_SYNTAX));
   EXPECT_TRUE(FAILED(E_SCRIPT_UNSUPPORTED));
