@@ -6,7 +6,10 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -20,6 +23,7 @@
 #include "CtrEvtScript.h"
 #include "framework/Bstr.h"
 #include "support/DebugOutput.h"
+#include "support/ImportPatch.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 #include "support/Variants.h"
@@ -72,6 +76,10 @@ class FakeHandler : public IDispatch {
   // Raised as a script error (DISP_E_EXCEPTION carrying this code).
   HRESULT scriptError = S_OK;
   const wchar_t* scriptErrorText = nullptr;
+  // The script error's code and text arrive only through the exception's
+  // deferred fill-in, as the caller's call of pfnDeferredFillIn gives them.
+  bool deferFillIn = false;
+  int fillIns = 0;
   // Returned as it is, with no exception information.
   HRESULT plainFailure = S_OK;
   // Runs inside each call, after it is recorded.
@@ -115,6 +123,12 @@ class FakeHandler : public IDispatch {
     if (onInvoke) onInvoke();
     if (result) VariantInit(result);
     if (FAILED(plainFailure)) return plainFailure;
+    if (FAILED(scriptError) && deferFillIn) {
+      *exception = {};
+      exception->pvReserved = this;
+      exception->pfnDeferredFillIn = &FakeHandler::FillIn;
+      return DISP_E_EXCEPTION;
+    }
     if (FAILED(scriptError)) {
       *exception = {};
       exception->scode = scriptError;
@@ -126,6 +140,17 @@ class FakeHandler : public IDispatch {
   }
 
  private:
+  static HRESULT STDAPICALLTYPE FillIn(EXCEPINFO* exception) {
+    auto* self = static_cast<FakeHandler*>(exception->pvReserved);
+    ++self->fillIns;
+    exception->pfnDeferredFillIn = nullptr;
+    exception->scode = self->scriptError;
+    exception->bstrDescription =
+        self->scriptErrorText ? SysAllocString(self->scriptErrorText) : nullptr;
+    exception->bstrSource = SysAllocString(L"fake script");
+    return S_OK;
+  }
+
   std::string m_name;
   std::vector<Invocation>* m_calls;
   std::map<std::wstring, DISPID> m_members;
@@ -389,28 +414,32 @@ TEST_F(Handlers, FunctionFirstThenTheHandlerObject) {
   EXPECT_EQ(calls[1].handler, "object");
 }
 
+using Put = HRESULT (STDMETHODCALLTYPE IScriptListener::*)(VARIANT);
+using Get = HRESULT (STDMETHODCALLTYPE IScriptListener::*)(VARIANT*);
+
+// The four handler properties, each with its put, its put by reference and
+// its get.
+const struct HandlerProperty {
+  const char* property;
+  Put put;
+  Put putRef;
+  Get get;
+} kHandlerProperties[] = {
+    {"OnEvent", &IScriptListener::put_OnEvent, &IScriptListener::putref_OnEvent,
+     &IScriptListener::get_OnEvent},
+    {"OnAvailability", &IScriptListener::put_OnAvailability,
+     &IScriptListener::putref_OnAvailability, &IScriptListener::get_OnAvailability},
+    {"OnTerminate", &IScriptListener::put_OnTerminate, &IScriptListener::putref_OnTerminate,
+     &IScriptListener::get_OnTerminate},
+    {"Handler", &IScriptListener::put_Handler, &IScriptListener::putref_Handler,
+     &IScriptListener::get_Handler},
+};
+
 // Every way to say "no handler" lets go of the one that was set; anything
 // that is not an object is refused and leaves it in place.
 TEST_F(Handlers, NullLetsGoAndNonObjectsAreRefused) {
   ComPtr<IScriptListener> listener = NewScriptListener();
   FakeHandler handler("h", &calls, kAllMethods);
-  using Put = HRESULT (STDMETHODCALLTYPE IScriptListener::*)(VARIANT);
-  using Get = HRESULT (STDMETHODCALLTYPE IScriptListener::*)(VARIANT*);
-  const struct {
-    const char* property;
-    Put put;
-    Put putRef;
-    Get get;
-  } properties[] = {
-      {"OnEvent", &IScriptListener::put_OnEvent, &IScriptListener::putref_OnEvent,
-       &IScriptListener::get_OnEvent},
-      {"OnAvailability", &IScriptListener::put_OnAvailability,
-       &IScriptListener::putref_OnAvailability, &IScriptListener::get_OnAvailability},
-      {"OnTerminate", &IScriptListener::put_OnTerminate, &IScriptListener::putref_OnTerminate,
-       &IScriptListener::get_OnTerminate},
-      {"Handler", &IScriptListener::put_Handler, &IScriptListener::putref_Handler,
-       &IScriptListener::get_Handler},
-  };
   VARIANT empty, null, nothing, number, text;
   VariantInit(&empty);
   V_VT(&null) = VT_NULL;
@@ -423,7 +452,7 @@ TEST_F(Handlers, NullLetsGoAndNonObjectsAreRefused) {
   V_VT(&byRef) = VT_BYREF | VT_VARIANT;
   VARIANT referenced = Lent(&handler);
   V_VARIANTREF(&byRef) = &referenced;
-  for (const auto& p : properties) {
+  for (const HandlerProperty& p : kHandlerProperties) {
     SCOPED_TRACE(p.property);
     for (Put put : {p.put, p.putRef}) {
       for (const VARIANT* clear : {&empty, &null, &nothing}) {
@@ -443,6 +472,56 @@ TEST_F(Handlers, NullLetsGoAndNonObjectsAreRefused) {
     }
   }
   VariantClear(&text);
+}
+
+// A host may pass the object by reference (VT_DISPATCH | VT_BYREF): the
+// object referred to is the handler, a reference to null lets go, and a
+// null reference is refused.
+TEST_F(Handlers, AnObjectPassedByReferenceIsTheHandler) {
+  ComPtr<IScriptListener> listener = NewScriptListener();
+  FakeHandler handler("h", &calls, kAllMethods);
+  IDispatch* object = &handler;
+  IDispatch* none = nullptr;
+  VARIANT toObject, toNone, nullReference;
+  V_VT(&toObject) = VT_DISPATCH | VT_BYREF;
+  V_DISPATCHREF(&toObject) = &object;
+  V_VT(&toNone) = VT_DISPATCH | VT_BYREF;
+  V_DISPATCHREF(&toNone) = &none;
+  V_VT(&nullReference) = VT_DISPATCH | VT_BYREF;
+  V_DISPATCHREF(&nullReference) = nullptr;
+  for (const HandlerProperty& p : kHandlerProperties) {
+    SCOPED_TRACE(p.property);
+    for (Put put : {p.put, p.putRef}) {
+      ASSERT_EQ((listener.Get()->*put)(toObject), S_OK);
+      EXPECT_EQ(handler.RefCount(), 2);
+      VARIANT read;
+      ASSERT_EQ((listener.Get()->*p.get)(&read), S_OK);
+      EXPECT_EQ(V_VT(&read), VT_DISPATCH);
+      EXPECT_EQ(V_DISPATCH(&read), object);
+      VariantClear(&read);
+      EXPECT_EQ((listener.Get()->*put)(nullReference), E_INVALIDARG);
+      EXPECT_EQ(handler.RefCount(), 2) << "a refused value leaves the handler in place";
+      EXPECT_EQ((listener.Get()->*put)(toNone), S_OK);
+      EXPECT_EQ(handler.RefCount(), 1);
+    }
+  }
+  // Set by reference, it is called like any other.
+  FakeHandler function("function", &calls);
+  IDispatch* functionObject = &function;
+  VARIANT toFunction;
+  V_VT(&toFunction) = VT_DISPATCH | VT_BYREF;
+  V_DISPATCHREF(&toFunction) = &functionObject;
+  ASSERT_EQ(listener->put_OnEvent(toFunction), S_OK);
+  ASSERT_EQ(listener->putref_Handler(toObject), S_OK);
+  BSTR name = Text(L"Save");
+  EXPECT_EQ(listener->EventFired(name, name), S_OK);
+  SysFreeString(name);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].handler, "function");
+  EXPECT_EQ(calls[0].member, DISPID_VALUE);
+  EXPECT_EQ(calls[1].handler, "h");
+  EXPECT_EQ(calls[1].member, 7);
+  EXPECT_EQ(calls[1].strings, (std::vector<std::wstring>{L"Save", L"Save"}));
 }
 
 TEST_F(Handlers, TheListenerIsNotItsOwnHandler) {
@@ -558,6 +637,129 @@ TEST_F(Handlers, AFailureIsKeptReportedAndReturnedAndTheOtherHandlerStillRuns) {
   EXPECT_EQ(LastErrorOf(listener.Get()), L"");
   EXPECT_EQ(listener->get_LastError(nullptr), E_POINTER);
   SysFreeString(name);
+}
+
+// A script engine may leave the exception's code and text to its deferred
+// fill-in: the listener calls it before it keeps and reports the failure.
+TEST_F(Handlers, AnExceptionFilledInLaterIsFilledInBeforeItIsKept) {
+  ComPtr<IScriptListener> listener = NewScriptListener();
+  FakeHandler function("function", &calls), object("object", &calls, kAllMethods);
+  function.scriptError = static_cast<HRESULT>(0x800A000D);
+  function.scriptErrorText = L"Type mismatch";
+  function.deferFillIn = true;
+  object.scriptError = static_cast<HRESULT>(0x800A01B6);
+  object.scriptErrorText = L"Object doesn't support this property or method";
+  object.deferFillIn = true;
+  listener->put_OnEvent(Lent(&function));
+  listener->put_Handler(Lent(&object));
+  DebugOutput debug;
+  BSTR name = Text(L"Save");
+  EXPECT_EQ(listener->EventFired(name, name), static_cast<HRESULT>(0x800A000D));
+  SysFreeString(name);
+  EXPECT_EQ(function.fillIns, 1);
+  EXPECT_EQ(object.fillIns, 1);
+  const std::wstring first = L"OnEvent failed with 0x800A000D: Type mismatch";
+  const std::wstring second =
+      L"Handler.EventFired failed with 0x800A01B6: Object doesn't support this property or method";
+  EXPECT_EQ(LastErrorOf(listener.Get()), second);
+  EXPECT_EQ(debug.lines, (std::vector<std::string>{"CtrEvtScript: " + Narrow(first) + "\n",
+                                                   "CtrEvtScript: " + Narrow(second) + "\n"}));
+}
+
+// While a PoisonedFrees lives, every block the companion frees is filled
+// with 0xDD and held back from the heap: a listener used after its last
+// Release then reads garbage instead of its old contents, and any write to
+// it stays visible.
+class PoisonedFrees {
+ public:
+  PoisonedFrees() {
+    s_free = reinterpret_cast<Free>(testsupport::PatchImport(
+        ScriptModule().Handle(), "msvcrt.dll", "free", reinterpret_cast<void*>(&Poison)));
+  }
+  ~PoisonedFrees() {
+    if (!s_free) return;
+    testsupport::PatchImport(ScriptModule().Handle(), "msvcrt.dll", "free",
+                             reinterpret_cast<void*>(s_free));
+    for (const Block& block : s_held) s_free(block.start);
+    s_held.clear();
+    s_free = nullptr;
+  }
+  PoisonedFrees(const PoisonedFrees&) = delete;
+  PoisonedFrees& operator=(const PoisonedFrees&) = delete;
+  bool Active() const { return s_free != nullptr; }
+  size_t Freed() const { return s_held.size(); }
+  // Blocks written to after they were freed.
+  size_t WrittenAfterFree() const {
+    return static_cast<size_t>(std::count_if(s_held.begin(), s_held.end(), [](const Block& b) {
+      const auto* bytes = static_cast<const unsigned char*>(b.start);
+      return std::any_of(bytes, bytes + b.size, [](unsigned char c) { return c != 0xDD; });
+    }));
+  }
+
+ private:
+  using Free = void(__cdecl*)(void*);
+  struct Block {
+    void* start;
+    size_t size;
+  };
+  static void __cdecl Poison(void* start) {
+    if (!start) return;
+    const size_t size = _msize(start);
+    std::memset(start, 0xDD, size);
+    s_held.push_back({start, size});
+  }
+  static inline Free s_free = nullptr;
+  static inline std::vector<Block> s_held;
+};
+
+// The script drops its last reference to the listener from inside a
+// handler: the listener stays whole until it has finished the callback.
+TEST_F(Handlers, AHandlerMayDropTheLastReferenceToItsListener) {
+  PoisonedFrees poisoned;
+  ASSERT_TRUE(poisoned.Active());
+  FakeHandler function("function", &calls), object("object", &calls, kAllMethods);
+  IScriptListener* listener = NewScriptListener().Detach();
+  ASSERT_NE(listener, nullptr);
+  function.scriptError = static_cast<HRESULT>(0x800A01A8);
+  function.scriptErrorText = L"Object required";
+  function.onInvoke = [&] { listener->Release(); };
+  listener->put_OnEvent(Lent(&function));
+  listener->put_Handler(Lent(&object));
+  DebugOutput debug;
+  BSTR name = Text(L"Save");
+  EXPECT_EQ(listener->EventFired(name, name), static_cast<HRESULT>(0x800A01A8));
+  SysFreeString(name);
+  ASSERT_EQ(calls.size(), 2u) << "the handler object still runs";
+  EXPECT_EQ(calls[1].handler, "object");
+  EXPECT_EQ(debug.lines, (std::vector<std::string>{
+                             "CtrEvtScript: OnEvent failed with 0x800A01A8: Object required\n"}));
+  EXPECT_EQ(function.RefCount(), 1) << "the gone listener let go of its handlers";
+  EXPECT_EQ(object.RefCount(), 1);
+  EXPECT_GT(poisoned.Freed(), 0u);
+  EXPECT_EQ(poisoned.WrittenAfterFree(), 0u) << "the listener was changed after it was freed";
+}
+
+// The same in the last availability call after the page's warning, after
+// which the listener lets go of every handler.
+TEST_F(Handlers, AHandlerMayDropTheLastReferenceInTheLastAvailabilityCall) {
+  PoisonedFrees poisoned;
+  ASSERT_TRUE(poisoned.Active());
+  FakeHandler onAvailability("onAvailability", &calls), object("object", &calls, kAllMethods);
+  IScriptListener* listener = NewScriptListener().Detach();
+  ASSERT_NE(listener, nullptr);
+  listener->put_OnAvailability(Lent(&onAvailability));
+  listener->put_Handler(Lent(&object));
+  EXPECT_EQ(listener->AboutToTerminate(), S_OK);
+  onAvailability.onInvoke = [&] { listener->Release(); };
+  EXPECT_EQ(listener->put_BroadcasterAvailable(0), S_OK);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].handler, "onAvailability");
+  EXPECT_EQ(calls[2].handler, "object") << "the handler object still runs";
+  EXPECT_EQ(calls[2].member, 8);
+  EXPECT_EQ(onAvailability.RefCount(), 1);
+  EXPECT_EQ(object.RefCount(), 1);
+  EXPECT_GT(poisoned.Freed(), 0u);
+  EXPECT_EQ(poisoned.WrittenAfterFree(), 0u) << "the listener was changed after it was freed";
 }
 
 // ---- Through the main module's hub, with a C++ party firing ----
