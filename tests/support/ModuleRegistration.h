@@ -1,5 +1,6 @@
 // The module registered through its own DllRegisterServer for the length of
-// a scope, and unregistered again at its end.
+// a scope, and unregistered again at its end when that registration
+// succeeded (a failed one has undone itself).
 #pragma once
 #include <windows.h>
 
@@ -12,7 +13,9 @@ inline const wchar_t kHubProgId[] = L"ZVCtrEvtBrdcstr18.EventBroadcaster.1";
 class ModuleRegistration {
  public:
   ModuleRegistration() : m_result(Module().RegisterServer()) {}
-  ~ModuleRegistration() { Module().UnregisterServer(); }
+  ~ModuleRegistration() {
+    if (Registered()) Module().UnregisterServer();
+  }
   ModuleRegistration(const ModuleRegistration&) = delete;
   ModuleRegistration& operator=(const ModuleRegistration&) = delete;
 
