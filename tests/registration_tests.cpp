@@ -416,6 +416,98 @@ TEST_F(Registration, AModulePathHoldingASingleQuoteRegistersCorrectly) {
   EXPECT_FALSE(TypeLibRegistered());
 }
 
+BOOL CALLBACK FirstLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {
+  *reinterpret_cast<WORD*>(found) = language;
+  return FALSE;
+}
+
+// A module file that does not carry its type library registers the ".tlb"
+// file of its own name beside it. The copy is made here: the module's own
+// library resource written out as that file, then replaced in the copy.
+TEST_F(Registration, AModuleWithoutItsLibraryResourceRegistersTheLibraryFileBesideIt) {
+  ModuleCopy copy({L"no library resource"});
+  ASSERT_TRUE(copy.Copied());
+  const HMODULE module = testsupport::Module().Handle();
+  const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), L"TYPELIB");
+  ASSERT_NE(nullptr, resource);
+  const DWORD size = SizeofResource(module, resource);
+  const void* bytes = LockResource(LoadResource(module, resource));
+  ASSERT_NE(nullptr, bytes);
+  const std::wstring libraryFile = copy.Path().substr(0, copy.Path().size() - 3) + L"tlb";
+  struct Remove {
+    std::wstring path;
+    ~Remove() { DeleteFileW(path.c_str()); }
+  } removeLibraryFile{libraryFile};
+  {
+    HANDLE file = CreateFileW(libraryFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(file, bytes, size, &written, nullptr);
+    CloseHandle(file);
+    ASSERT_TRUE(wrote && written == size);
+  }
+  WORD language = 0;
+  EnumResourceLanguagesW(module, L"TYPELIB", MAKEINTRESOURCEW(1), &FirstLanguage,
+                         reinterpret_cast<LONG_PTR>(&language));
+  HANDLE update = BeginUpdateResourceW(copy.Path().c_str(), FALSE);
+  ASSERT_NE(nullptr, update);
+  // Four bytes that are no library. (Wine 8's UpdateResourceW without data
+  // leaves the resource in place instead of removing it.)
+  char noLibrary[4] = {};
+  ASSERT_TRUE(
+      UpdateResourceW(update, L"TYPELIB", MAKEINTRESOURCEW(1), language, noLibrary, 4));
+  ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+  {
+    ComPtr<ITypeLib> carried;
+    ASSERT_TRUE(FAILED(LoadTypeLibEx(copy.Path().c_str(), REGKIND_NONE, &carried)))
+        << "the copy still carries its library";
+    ComPtr<ITypeLib> beside;
+    ASSERT_EQ(S_OK, LoadTypeLibEx(libraryFile.c_str(), REGKIND_NONE, &beside));
+  }
+  std::string expectedPath;
+  {
+    HMODULE loaded = LoadLibraryW(copy.Path().c_str());
+    ASSERT_NE(nullptr, loaded);
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(loaded, path, MAX_PATH);
+    expectedPath = path;
+    FreeLibrary(loaded);
+  }
+
+  ASSERT_EQ(0u, Regsvr32(L"/s " + Quoted(copy.Path())));
+  for (const ClassInfo& c : kClasses) ExpectRegistered(c, expectedPath);
+  BSTR path = nullptr;
+  ASSERT_EQ(S_OK, QueryPathOfRegTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, &path));
+  EXPECT_EQ(expectedPath.substr(0, expectedPath.size() - 3) + "tlb", Narrow(path));
+  SysFreeString(path);
+  EXPECT_TRUE(TypeLibRegistered());
+
+  ASSERT_EQ(0u, Regsvr32(L"/u /s " + Quoted(copy.Path())));
+  for (const ClassInfo& c : kClasses) ExpectNothingOf(c);
+  EXPECT_FALSE(TypeLibRegistered());
+}
+
+// The categories manager leaves an empty "Required Categories" key behind
+// when a class's last required category goes, as it does with "Implemented
+// Categories"; unregistration takes it away with the class key.
+TEST_F(Registration, UnregisteringRemovesAnEmptyRequiredCategoriesKey) {
+  ASSERT_EQ(S_OK, testsupport::Module().RegisterServer());
+  ComPtr<ICatRegister> manager;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_PPV_ARGS(&manager)));
+  for (const ClassInfo& c : kClasses) {
+    SCOPED_TRACE(c.name);
+    CATID required = CATID_SafeForScripting;
+    ASSERT_EQ(S_OK, manager->RegisterClassReqCategories(*c.clsid, 1, &required));
+    ASSERT_EQ(S_OK, manager->UnRegisterClassReqCategories(*c.clsid, 1, &required));
+    EXPECT_EQ((RegistryTree{{"", "<key>"}}), Classes(c.ClassKey() + "\\Required Categories"));
+  }
+  ASSERT_EQ(S_OK, testsupport::Module().UnregisterServer());
+  for (const ClassInfo& c : kClasses) ExpectNothingOf(c);
+  EXPECT_FALSE(TypeLibRegistered());
+}
+
 // GetModuleFileNameA fills its whole 260-character buffer: the path was cut
 // short, so the scripts neither write nor remove anything.
 TEST_F(Registration, AModulePathOf260CharactersFailsWithInsufficientBuffer) {
