@@ -488,6 +488,38 @@ TEST_F(Registration, AModuleWithoutItsLibraryResourceRegistersTheLibraryFileBesi
   EXPECT_FALSE(TypeLibRegistered());
 }
 
+std::string InterfaceKey(const IID& iid) {
+  wchar_t text[40] = {};
+  StringFromGUID2(iid, text, 40);
+  return "Interface\\" + Narrow(text);
+}
+
+// Wine 8's UnRegisterTypeLib removes the interface keys from both registry
+// views itself, so the module's own removal of them shows only where the
+// runtime's gives up: when the file registered for the library cannot be
+// loaded (here a copy deleted after it registered), it removes nothing and
+// returns TYPE_E_INVALIDSTATE. The interface keys naming the library still go.
+TEST_F(Registration, InterfaceKeysGoEvenWhenTheRuntimeCannotLoadTheRegisteredLibrary) {
+  {
+    ModuleCopy copy({L"deleted after registering"});
+    ASSERT_TRUE(copy.Copied());
+    ASSERT_EQ(0u, Regsvr32(L"/s " + Quoted(copy.Path())));
+  }
+  const IID* interfaces[] = {&IID_IListener, &IID_IBroadcast, &IID_IBroadcaster,
+                             &IID_IEventBroadcaster};
+  for (const IID* iid : interfaces) {
+    ASSERT_TRUE(testsupport::KeyExists(HKEY_CLASSES_ROOT, InterfaceKey(*iid)));
+  }
+  EXPECT_EQ(TYPE_E_INVALIDSTATE, testsupport::Module().UnregisterServer());
+  for (const IID* iid : interfaces) {
+    EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, InterfaceKey(*iid)))
+        << InterfaceKey(*iid);
+  }
+  for (const ClassInfo& c : kClasses) ExpectNothingOf(c);
+  // What the runtime left.
+  testsupport::DeleteTree(HKEY_CLASSES_ROOT, std::string("TypeLib\\") + kLibId);
+}
+
 // The categories manager leaves an empty "Required Categories" key behind
 // when a class's last required category goes, as it does with "Implemented
 // Categories"; unregistration takes it away with the class key.
