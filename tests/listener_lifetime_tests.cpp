@@ -81,13 +81,30 @@ TEST_F(ListenerLifetime, ListenerHeldByTheHubAloneUnregistersItselfWhileHearing)
   listener->Release();
   listener->onEventFired = [&] {
     EXPECT_EQ(S_OK, hub->UnregisterListener(Text(L"Save"), listener));
+    journal.calls.push_back("unregistered");
   };
   EXPECT_EQ(S_OK, broadcast->FireEvent(Text(L"once")));
   EXPECT_EQ(S_OK, broadcast->FireEvent(Text(L"twice")));
+  // It outlives its own call.
   EXPECT_EQ((Calls{"L.put_BroadcasterAvailable(1)", "L.EventFired(Save,once)",
-                   "L.put_BroadcasterAvailable(0)", "L.died"}),
+                   "L.put_BroadcasterAvailable(0)", "unregistered", "L.died"}),
             journal.calls);
   broadcast.Reset();
+}
+
+// A listener held by the hub alone unregisters itself while it is warned.
+TEST_F(ListenerLifetime, ListenerHeldByTheHubAloneUnregistersItselfWhileWarned) {
+  DyingListener* listener = DyingListener::Create("L", &journal);
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), listener));
+  listener->Release();
+  listener->onAboutToTerminate = [&] {
+    EXPECT_EQ(S_OK, hub->UnregisterListener(Text(L"Save"), listener));
+    journal.calls.push_back("unregistered");
+  };
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+  EXPECT_EQ((Calls{"L.put_BroadcasterAvailable(0)", "L.AboutToTerminate",
+                   "L.put_BroadcasterAvailable(0)", "unregistered", "L.died"}),
+            journal.calls);
 }
 
 // A listener held by the hub alone terminates the page while it is warned.
@@ -95,9 +112,12 @@ TEST_F(ListenerLifetime, ListenerHeldByTheHubAloneTerminatesThePageAgainWhileWar
   DyingListener* listener = DyingListener::Create("L", &journal);
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), listener));
   listener->Release();
-  listener->onAboutToTerminate = [&] { EXPECT_EQ(S_OK, hub->AboutToTerminate()); };
+  listener->onAboutToTerminate = [&] {
+    EXPECT_EQ(S_OK, hub->AboutToTerminate());
+    journal.calls.push_back("terminated again");
+  };
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
-  EXPECT_EQ((Calls{"L.put_BroadcasterAvailable(0)", "L.AboutToTerminate",
+  EXPECT_EQ((Calls{"L.put_BroadcasterAvailable(0)", "L.AboutToTerminate", "terminated again",
                    "L.put_BroadcasterAvailable(0)", "L.died"}),
             journal.calls);
 }
