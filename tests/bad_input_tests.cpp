@@ -26,29 +26,18 @@
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 #include "support/Variants.h"
+#include "support/Text.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::Lent;
 using testsupport::Module;
 using testsupport::RecordingListener;
+using testsupport::Text;
 
 namespace {
 
 constexpr wchar_t kPrefix[] = L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1\\";
-
-class Str {
- public:
-  explicit Str(const wchar_t* text) : m_bstr(SysAllocString(text)) {}
-  Str(const wchar_t* text, UINT length) : m_bstr(SysAllocStringLen(text, length)) {}
-  ~Str() { SysFreeString(m_bstr); }
-  Str(const Str&) = delete;
-  Str& operator=(const Str&) = delete;
-  operator BSTR() const { return m_bstr; }
-
- private:
-  BSTR m_bstr;
-};
 
 std::wstring Take(BSTR text) {
   std::wstring out = text ? std::wstring(text, SysStringLen(text)) : std::wstring();
@@ -124,7 +113,7 @@ const std::vector<HRESULT> kRefused = {E_POINTER, E_INVALIDARG};
 
 TEST_F(BadInput, NullInEveryPointerParameterOfTheEventInterfaces) {
   IBroadcast* out = reinterpret_cast<IBroadcast*>(1);
-  Str name(L"Save");
+  Text name(L"Save");
   Check({
       {"IBroadcaster::AddListener(null)", [&] { return admin->AddListener(nullptr); }, kRefused},
       {"IBroadcaster::RemoveListener(null)",
@@ -345,7 +334,7 @@ HRESULT Invoke(IDispatch* object, const InvokeCase& c, VARIANT* result, EXCEPINF
 }
 
 TEST_F(BadInput, InvokeWithCallsThatDoNotFit) {
-  Str text(L"x");
+  Text text(L"x");
   IUnknown* notDispatch = nullptr;
   ASSERT_EQ(S_OK, CreateBindCtx(0, reinterpret_cast<IBindCtx**>(&notDispatch)));
   const std::vector<HRESULT> misfit = {
@@ -422,7 +411,7 @@ TEST_F(BadInput, InvokeWithCallsThatDoNotFit) {
 // ---- Strings ----
 
 TEST_F(BadInput, EmbeddedNulsEndStoredNamesAndPassPayloadsWhole) {
-  Str cut(L"Sa\0ve", 5);
+  Text cut(L"Sa\0ve", 5);
   ASSERT_EQ(S_OK, admin->put_EventName(cut));
   BSTR name = nullptr;
   ASSERT_EQ(S_OK, firing->get_EventName(&name));
@@ -431,7 +420,7 @@ TEST_F(BadInput, EmbeddedNulsEndStoredNamesAndPassPayloadsWhole) {
   ASSERT_EQ(S_OK, admin->AddListener(listener.AsDispatch()));
   BSTR seen = nullptr;
   listener.onEventFired = [&] { seen = listener.lentEventName; };
-  Str payload(L"a\0b\0c", 5);
+  Text payload(L"a\0b\0c", 5);
   ASSERT_EQ(S_OK, firing->FireEvent(payload));
   EXPECT_EQ(L"Sa", std::wstring(seen));
   listener.onEventFired = nullptr;
@@ -439,7 +428,7 @@ TEST_F(BadInput, EmbeddedNulsEndStoredNamesAndPassPayloadsWhole) {
   // On the hub, the name is looked up by its part before the NUL.
   IBroadcast* bc = nullptr;
   ASSERT_EQ(S_OK, hub->RegisterBroadcaster(cut, cut, &bc));
-  Str plain(L"Sa");
+  Text plain(L"Sa");
   IBroadcast* again = nullptr;
   EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterBroadcaster(plain, plain, &again));
   EXPECT_EQ(nullptr, again);
@@ -452,7 +441,7 @@ TEST_F(BadInput, LoneSurrogatesAreNamesLikeAnyOther) {
   const wchar_t high[] = {0xD800, 0};
   const wchar_t low[] = {0xDC00, L'x', 0};
   const wchar_t reversed[] = {0xDC00, 0xD800, 0};
-  Str a(high), b(low), c(reversed);
+  Text a(high), b(low), c(reversed);
   for (BSTR name : {static_cast<BSTR>(a), static_cast<BSTR>(b), static_cast<BSTR>(c)}) {
     ASSERT_EQ(S_OK, admin->put_EventName(name));
     BSTR got = nullptr;
@@ -473,7 +462,7 @@ TEST_F(BadInput, SixteenMebibyteStrings) {
   const UINT length = 8u << 20;  // code units: 16 MiB
   std::wstring text(length, L'n');
   text[length / 2] = L'\\';
-  Str huge(text.c_str(), length);
+  Text huge(text.c_str(), length);
   ASSERT_NE(nullptr, static_cast<BSTR>(huge));
 
   ASSERT_EQ(S_OK, admin->put_EventName(huge));

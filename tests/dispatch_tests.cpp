@@ -18,12 +18,14 @@
 #include "support/Bitness.h"
 #include "support/TestModule.h"
 #include "support/Variants.h"
+#include "support/Text.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::Lent;
 using testsupport::Module;
 using testsupport::RecordingListener;
+using testsupport::Text;
 
 namespace {
 
@@ -110,18 +112,6 @@ SCODE TakeCode(EXCEPINFO& exception) {
   return code;
 }
 
-class Bstr {
- public:
-  explicit Bstr(const wchar_t* text) : m_bstr(SysAllocString(text)) {}
-  ~Bstr() { SysFreeString(m_bstr); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  operator BSTR() const { return m_bstr; }
-
- private:
-  BSTR m_bstr;
-};
-
 // Makes sure the type library is registered, and afterwards that the module
 // can unload: every object made by the test is gone.
 class Dispatch : public ::testing::Test {
@@ -187,7 +177,7 @@ TEST_F(UnregisteredLibrary, LateBoundCallsFailUntilRegisteredAgainVtableCallsWor
   }
 
   // The same objects still work through their vtables.
-  Bstr name(L"Save");
+  Text name(L"Save");
   EXPECT_EQ(S_OK, broadcaster->put_EventName(name));
   ComPtr<IBroadcast> broadcast;
   ASSERT_HRESULT_SUCCEEDED(broadcaster.As(&broadcast));
@@ -340,7 +330,7 @@ TEST_F(Dispatch, NamedArgumentsReachTheirParameters) {
                               const_cast<LPOLESTR>(L"EventName")};
   DISPID registerIds[3] = {};
   ASSERT_EQ(S_OK, hub->GetIDsOfNames(IID_NULL, registerNames, 3, LOCALE_USER_DEFAULT, registerIds));
-  Bstr event(L"Save"), widget(L"W1");
+  Text event(L"Save"), widget(L"W1");
   // Read positionally, rgvarg[0] would be the last parameter, EventName.
   VARIANT registerArgs[] = {Lent(widget), Lent(event)};
   DISPPARAMS registerParams{registerArgs, &registerIds[1], 2, 2};
@@ -368,7 +358,7 @@ TEST_F(Dispatch, NamedArgumentsReachTheirParameters) {
   DISPID unregisterIds[3] = {};
   ASSERT_EQ(S_OK,
             hub->GetIDsOfNames(IID_NULL, unregisterNames, 3, LOCALE_USER_DEFAULT, unregisterIds));
-  Bstr anyone(L"anyone");
+  Text anyone(L"anyone");
   VARIANT unregisterArgs[] = {Lent(anyone), Lent(broadcast.Get())};
   DISPPARAMS unregisterParams{unregisterArgs, &unregisterIds[1], 2, 2};
   EXPECT_EQ(S_OK, hub->Invoke(unregisterIds[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
@@ -406,13 +396,13 @@ TEST_F(Dispatch, InvokeRunsTheVtableMethodsOfTheInterfaceItWasCalledOn) {
     ComPtr<IDispatch> broadcast;                     // the object's IDispatch: IBroadcast
     ASSERT_HRESULT_SUCCEEDED(broadcaster.As(&broadcast));
 
-    Bstr name(L"Save");
+    Text name(L"Save");
     EXPECT_EQ(S_OK, Call(administration.Get(), 3, DISPATCH_PROPERTYPUT, {Lent(name)}));
     EXPECT_EQ(S_OK, Call(administration.Get(), 1, DISPATCH_METHOD, {Lent(listener.AsDispatch())}));
     EXPECT_EQ(std::vector<std::string>{"A.put_BroadcasterAvailable(0)"}, journal.calls);
     journal.Clear();
 
-    Bstr payload(L"payload");
+    Text payload(L"payload");
     EXPECT_EQ(S_OK, Call(broadcast.Get(), 1, DISPATCH_METHOD, {Lent(payload)}));
     EXPECT_EQ(std::vector<std::string>{"A.EventFired(Save,payload)"}, journal.calls);
 
@@ -440,7 +430,7 @@ TEST_F(Dispatch, InvokePassesOnTheFailuresOfTheCall) {
     ComPtr<IDispatch> administration;
     ASSERT_HRESULT_SUCCEEDED(
         Module().CreateInstance(CLSID_Broadcaster, nullptr, IID_IBroadcaster, &administration));
-    Bstr text(L"x");
+    Text text(L"x");
 
     EXPECT_EQ(DISP_E_BADPARAMCOUNT, Call(administration.Get(), 1, DISPATCH_METHOD, {}));
     EXPECT_EQ(DISP_E_MEMBERNOTFOUND, Call(administration.Get(), 99, DISPATCH_METHOD, {}));

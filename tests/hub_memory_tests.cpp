@@ -20,8 +20,10 @@
 #include "framework/Bstr.h"
 #include "framework/Module.h"
 #include "framework/Objects.h"
+#include "support/FakeDispatch.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
+#include "support/Text.h"
 
 namespace {
 long g_allowed = -1;  // allocations left before one fails; -1: none fails
@@ -52,14 +54,9 @@ using ctrevt::CEventBroadcaster;
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::RecordingListener;
+using testsupport::Text;
 
 namespace {
-
-struct S {
-  explicit S(const wchar_t* text) : bstr(com::Bstr::CopyOf(text)) {}
-  operator BSTR() const { return bstr.Get(); }
-  com::Bstr bstr;
-};
 
 // The first party to name an event is a listener. Whichever allocation
 // fails, the listener hears nothing unless the registration succeeds.
@@ -72,7 +69,7 @@ TEST(HubMemory, NewEventForAListenerFailsBeforeTheListenerIsTold) {
     ASSERT_EQ(S_OK, com::CreateStandalone<CEventBroadcaster>(IID_PPV_ARGS(&hub)));
     journal.Clear();
     g_allowed = allowed;
-    const HRESULT hr = hub->RegisterListener(S(L"Save"), &listener);
+    const HRESULT hr = hub->RegisterListener(Text(L"Save"), &listener);
     const bool failed = g_allowed == -1 && hr != S_OK;
     g_allowed = -1;
     if (hr == S_OK) {
@@ -85,7 +82,7 @@ TEST(HubMemory, NewEventForAListenerFailsBeforeTheListenerIsTold) {
     EXPECT_TRUE(journal.calls.empty())
         << "allocation " << allowed + 1 << " failed after " << journal.calls.front();
     EXPECT_EQ(1, listener.RefCount());
-    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Save"), &listener));
+    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"Save"), &listener));
   }
   EXPECT_GT(failures, 2);
   EXPECT_EQ(1, listener.RefCount());
@@ -94,7 +91,8 @@ TEST(HubMemory, NewEventForAListenerFailsBeforeTheListenerIsTold) {
 
 // A real broadcaster behind an IBroadcast and IBroadcaster of its own whose
 // put_Owner runs out of memory for any owner but the empty one.
-class OwnerCopyFails : public IBroadcast, public IBroadcaster {
+class OwnerCopyFails : public testsupport::NoDispatch<IBroadcast>,
+                       public testsupport::NoDispatch<IBroadcaster> {
  public:
   explicit OwnerCopyFails(ComPtr<IBroadcast> inner) : m_broadcast(std::move(inner)) {
     m_broadcast.As(&m_admin);
@@ -115,13 +113,6 @@ class OwnerCopyFails : public IBroadcast, public IBroadcaster {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
   STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                      UINT*) override {
-    return E_NOTIMPL;
-  }
   STDMETHODIMP FireEvent(BSTR data) override { return m_broadcast->FireEvent(data); }
   STDMETHODIMP get_EventName(BSTR* pVal) override { return m_broadcast->get_EventName(pVal); }
   STDMETHODIMP AddListener(IDispatch* p) override { return m_admin->AddListener(p); }
@@ -159,17 +150,17 @@ TEST(HubMemory, ClaimWhoseOwnerCannotBeStoredFails) {
   {
     ComPtr<IEventBroadcaster> hub;
     ASSERT_EQ(S_OK, com::CreateStandalone<HubOfFailingOwners>(IID_PPV_ARGS(&hub)));
-    ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &listener));
+    ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &listener));
     IBroadcast* claimed = reinterpret_cast<IBroadcast*>(1);
-    EXPECT_EQ(E_OUTOFMEMORY, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &claimed));
+    EXPECT_EQ(E_OUTOFMEMORY, hub->RegisterBroadcaster(Text(L"W1"), Text(L"Save"), &claimed));
     EXPECT_EQ(nullptr, claimed);
     // Still ownerless: a listener added now hears 0.
     RecordingListener second("B", &journal);
-    EXPECT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &second));
+    EXPECT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &second));
     EXPECT_EQ((std::vector<std::string>{"A.put_BroadcasterAvailable(0)",
                                         "B.put_BroadcasterAvailable(0)"}),
               journal.calls);
-    EXPECT_EQ(S_OK, hub->UnregisterListener(S(L"Save"), &second));
+    EXPECT_EQ(S_OK, hub->UnregisterListener(Text(L"Save"), &second));
     hub->AboutToTerminate();
   }
   EXPECT_EQ(1, listener.RefCount());

@@ -67,8 +67,8 @@ TEST_F(ListenerLifetime, OwnerLetsGoWhileTheNewEventIsNamedDuringRegistration) {
   // Told by the spare broadcaster, told again as it leaves it, then told by
   // the broadcaster the table keeps.
   EXPECT_EQ((Calls{"L.put_BroadcasterAvailable(0)", "L.put_BroadcasterAvailable(0)",
-                   "L.put_BroadcasterAvailable(1)", "L.EventFired(Save,payload)", "L.AboutToTerminate",
-                   "L.put_BroadcasterAvailable(0)", "L.died"}),
+                   "L.put_BroadcasterAvailable(1)", "L.EventFired(Save,payload)",
+                   "L.AboutToTerminate", "L.put_BroadcasterAvailable(0)", "L.died"}),
             journal.calls);
 }
 

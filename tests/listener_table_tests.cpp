@@ -25,9 +25,11 @@
 #include "framework/Objects.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
+#include "support/Text.h"
 
 // The table makes its nodes with the non-throwing new; this program's own
 // version can be told to fail, to show that a failed insertion changes nothing.
+using testsupport::Text;
 namespace {
 long g_nothrowAllowed = -1;  // allocations left before failing; -1: never fail
 long g_nothrowMade = 0;
@@ -407,8 +409,6 @@ TEST(ListenerTableTest, LookupsWalksAndInPlaceChangesAllocateNothing) {
 }
 
 // The broadcaster on top of the table.
-
-com::Bstr Text(const wchar_t* text) { return com::Bstr(SysAllocString(text)); }
 
 class BroadcasterOnTableTest : public ::testing::Test {
  protected:

@@ -19,9 +19,11 @@
 #include "CtrEvtBrdcstr.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
+#include "support/Text.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Module;
+using testsupport::Text;
 
 namespace {
 
@@ -54,8 +56,6 @@ ComPtr<IClassFactory> ClassObjectOf(REFCLSID clsid) {
   EXPECT_EQ(Module().GetClassObject(clsid, IID_PPV_ARGS(&factory)), S_OK);
   return factory;
 }
-
-BSTR Text(const wchar_t* text) { return SysAllocString(text); }
 
 class ModuleTest : public ::testing::Test {
  protected:
@@ -439,9 +439,8 @@ TEST_F(Identity, BroadcasterInterfaces) {
   }
 
   // One object behind both: a name put through one is read through the other.
-  BSTR name = Text(L"Save");
+  const Text name(L"Save");
   EXPECT_EQ(broadcaster->put_EventName(name), S_OK);
-  SysFreeString(name);
   BSTR read = nullptr;
   EXPECT_EQ(broadcast->get_EventName(&read), S_OK);
   EXPECT_STREQ(read, L"Save");
@@ -514,16 +513,13 @@ TEST_F(InertListener, AcceptsEveryCallAndWritesNothing) {
       ASSERT_EQ(Module().CreateInstance(CLSID_Listener, nullptr, IID_PPV_ARGS(&listener)), S_OK);
     }
 
-    BSTR empty = Text(L"");
-    BSTR name = Text(L"Save");
-    BSTR data = Text(L"payload");
+    const Text empty(L"");
+    const Text name(L"Save");
+    const Text data(L"payload");
     EXPECT_EQ(listener->EventFired(nullptr, nullptr), S_OK);
     EXPECT_EQ(listener->EventFired(empty, empty), S_OK);
     EXPECT_EQ(listener->EventFired(name, data), S_OK);
     EXPECT_EQ(listener->AboutToTerminate(), S_OK);
-    SysFreeString(empty);
-    SysFreeString(name);
-    SysFreeString(data);
 
     // The property is write-only in effect: a read never writes the caller's
     // variable, whatever was put before.
@@ -589,10 +585,10 @@ TEST_F(InertListener, RegisteredWithABroadcasterAnswersEveryCall) {
   ComPtr<IDispatch> inertDispatch;
   ASSERT_EQ(inert.As(&inertDispatch), S_OK);
 
-  BSTR name = Text(L"Save");
-  BSTR owner = Text(L"Widget1");
-  BSTR one = Text(L"one");
-  BSTR two = Text(L"two");
+  const Text name(L"Save");
+  const Text owner(L"Widget1");
+  const Text one(L"one");
+  const Text two(L"two");
   EXPECT_EQ(broadcaster->put_EventName(name), S_OK);
   EXPECT_EQ(broadcaster->put_Owner(owner), S_OK);
 
@@ -616,10 +612,6 @@ TEST_F(InertListener, RegisteredWithABroadcasterAnswersEveryCall) {
   EXPECT_EQ(probe.answers, std::vector<HRESULT>(expected.size(), S_OK));
   EXPECT_EQ(probe.RefCount(), 1);
 
-  SysFreeString(name);
-  SysFreeString(owner);
-  SysFreeString(one);
-  SysFreeString(two);
   // The broadcaster let go of the inert listener: ours is its last reference.
   inertDispatch.Reset();
   EXPECT_EQ(CountOf(inert.Get()), 1u);

@@ -125,8 +125,8 @@ std::vector<std::wstring> Spellings(const std::wstring& name) {
   for (wchar_t c : name) {
     swapped += static_cast<wchar_t>(std::iswupper(c) ? std::towlower(c) : std::towupper(c));
   }
-  return {name, Mapped(name, std::towlower), Mapped(name, std::towupper), swapped,
-          name.substr(0, name.size() - 1), name + L"x"};
+  return {name,    Mapped(name, std::towlower),     Mapped(name, std::towupper),
+          swapped, name.substr(0, name.size() - 1), name + L"x"};
 }
 
 ComPtr<ITypeInfo> TypeInfoOf(IDispatch* object) {

@@ -455,8 +455,7 @@ TEST_F(Registration, AModuleWithoutItsLibraryResourceRegistersTheLibraryFileBesi
   // Four bytes that are no library. (Wine 8's UpdateResourceW without data
   // leaves the resource in place instead of removing it.)
   char noLibrary[4] = {};
-  ASSERT_TRUE(
-      UpdateResourceW(update, L"TYPELIB", MAKEINTRESOURCEW(1), language, noLibrary, 4));
+  ASSERT_TRUE(UpdateResourceW(update, L"TYPELIB", MAKEINTRESOURCEW(1), language, noLibrary, 4));
   ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
   {
     ComPtr<ITypeLib> carried;

@@ -23,20 +23,21 @@
 #include "CtrEvtScript.h"
 #include "framework/Bstr.h"
 #include "support/DebugOutput.h"
+#include "support/FakeDispatch.h"
 #include "support/ImportPatch.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 #include "support/Variants.h"
+#include "support/Text.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::DebugOutput;
 using testsupport::Lent;
 using testsupport::Module;
 using testsupport::ScriptModule;
+using testsupport::Text;
 
 namespace {
-
-BSTR Text(const wchar_t* text) { return SysAllocString(text); }
 
 // The current count of an object, as its own AddRef/Release report it.
 ULONG CountOf(IUnknown* object) {
@@ -63,14 +64,13 @@ struct Invocation {
 
 // A script object as the listener meets it: a function (answers its
 // default member) or an object with named methods. It is owned by the test.
-class FakeHandler : public IDispatch {
+class FakeHandler : public testsupport::CountedByTest<IDispatch> {
  public:
   FakeHandler(std::string name, std::vector<Invocation>* calls,
               std::map<std::wstring, DISPID> members = {})
       : m_name(std::move(name)), m_calls(calls), m_members(std::move(members)) {}
   virtual ~FakeHandler() = default;
 
-  LONG RefCount() const { return m_refCount; }
   // The names the listener looked up, in order.
   std::vector<std::wstring> lookedUp;
   // Raised as a script error (DISP_E_EXCEPTION carrying this code).
@@ -85,18 +85,6 @@ class FakeHandler : public IDispatch {
   // Runs inside each call, after it is recorded.
   std::function<void()> onInvoke;
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refCount); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_refCount); }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (count != 1) return E_INVALIDARG;
     lookedUp.push_back(names[0]);
@@ -154,7 +142,6 @@ class FakeHandler : public IDispatch {
   std::string m_name;
   std::vector<Invocation>* m_calls;
   std::map<std::wstring, DISPID> m_members;
-  LONG m_refCount = 1;  // the test's own reference
 };
 
 // The handler object's three methods, at arbitrary identifiers.
@@ -291,11 +278,10 @@ TEST_F(PlainScriptListener, EveryCallSucceedsAndAvailabilityIsTheLastValueTold) 
     EXPECT_EQ(available, told);
   }
   EXPECT_EQ(listener->get_BroadcasterAvailable(nullptr), E_POINTER);
-  BSTR name = Text(L"Save");
+  const Text name(L"Save");
   EXPECT_EQ(listener->EventFired(name, nullptr), S_OK);
   EXPECT_EQ(listener->EventFired(nullptr, nullptr), S_OK);
   EXPECT_EQ(listener->AboutToTerminate(), S_OK);
-  SysFreeString(name);
 
   VARIANT handler;
   EXPECT_EQ(listener->get_OnEvent(&handler), S_OK);
@@ -323,7 +309,7 @@ TEST_F(Handlers, FunctionsAreCalledThroughTheirDefaultMemberWithTheListenersArgu
 
   const std::wstring payloads[] = {L"", L"payload", std::wstring(L"a\0b", 3),
                                    L"Gr\u00fc\u00dfe \u4e2d\u6587", std::wstring(200000, L'x')};
-  BSTR name = Text(L"Save");
+  const Text name(L"Save");
   for (const std::wstring& payload : payloads) {
     BSTR data = SysAllocStringLen(payload.data(), static_cast<UINT>(payload.size()));
     EXPECT_EQ(listener->EventFired(name, data), S_OK);
@@ -331,7 +317,6 @@ TEST_F(Handlers, FunctionsAreCalledThroughTheirDefaultMemberWithTheListenersArgu
   }
   EXPECT_EQ(listener->put_BroadcasterAvailable(1), S_OK);
   EXPECT_EQ(listener->put_BroadcasterAvailable(0), S_OK);
-  SysFreeString(name);
 
   ASSERT_EQ(calls.size(), std::size(payloads) + 2);
   for (size_t i = 0; i < std::size(payloads); ++i) {
@@ -371,8 +356,8 @@ TEST_F(Handlers, HandlerObjectMethodsAreCalledByNameWhenItHasThem) {
   ComPtr<IScriptListener> listener = NewScriptListener();
   FakeHandler full("object", &calls, kAllMethods);
   FakeHandler onlyEvents("partial", &calls, {{L"EventFired", 3}});
-  BSTR name = Text(L"Load");
-  BSTR data = Text(L"d");
+  const Text name(L"Load");
+  const Text data(L"d");
   for (FakeHandler* handler : {&full, &onlyEvents}) {
     SCOPED_TRACE(handler == &full ? "all methods" : "EventFired only");
     calls.clear();
@@ -397,8 +382,6 @@ TEST_F(Handlers, HandlerObjectMethodsAreCalledByNameWhenItHasThem) {
     EXPECT_EQ(listener->put_BroadcasterAvailable(0), S_OK);
     EXPECT_EQ(handler->RefCount(), 1);
   }
-  SysFreeString(name);
-  SysFreeString(data);
 }
 
 TEST_F(Handlers, FunctionFirstThenTheHandlerObject) {
@@ -406,9 +389,8 @@ TEST_F(Handlers, FunctionFirstThenTheHandlerObject) {
   FakeHandler function("function", &calls), object("object", &calls, kAllMethods);
   ASSERT_EQ(listener->put_Handler(Lent(&object)), S_OK);
   ASSERT_EQ(listener->put_OnEvent(Lent(&function)), S_OK);
-  BSTR name = Text(L"E");
+  const Text name(L"E");
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
-  SysFreeString(name);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].handler, "function");
   EXPECT_EQ(calls[1].handler, "object");
@@ -447,7 +429,7 @@ TEST_F(Handlers, NullLetsGoAndNonObjectsAreRefused) {
   V_VT(&number) = VT_I4;
   V_I4(&number) = 5;
   V_VT(&text) = VT_BSTR;
-  V_BSTR(&text) = Text(L"function () {}");
+  V_BSTR(&text) = SysAllocString(L"function () {}");
   VARIANT byRef;
   V_VT(&byRef) = VT_BYREF | VT_VARIANT;
   VARIANT referenced = Lent(&handler);
@@ -513,9 +495,8 @@ TEST_F(Handlers, AnObjectPassedByReferenceIsTheHandler) {
   V_DISPATCHREF(&toFunction) = &functionObject;
   ASSERT_EQ(listener->put_OnEvent(toFunction), S_OK);
   ASSERT_EQ(listener->putref_Handler(toObject), S_OK);
-  BSTR name = Text(L"Save");
+  const Text name(L"Save");
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
-  SysFreeString(name);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].handler, "function");
   EXPECT_EQ(calls[0].member, DISPID_VALUE);
@@ -533,9 +514,8 @@ TEST_F(Handlers, TheListenerIsNotItsOwnHandler) {
   VARIANT read;
   ASSERT_EQ(listener->get_Handler(&read), S_OK);
   EXPECT_EQ(V_DISPATCH(&read), nullptr) << "nothing was stored, so no cycle with itself";
-  BSTR name = Text(L"E");
+  const Text name(L"E");
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
-  SysFreeString(name);
 }
 
 TEST_F(Handlers, ReleasingTheListenerLetsGoOfEveryHandler) {
@@ -585,10 +565,9 @@ TEST_F(Handlers, HandlerThatClearsItselfWhileRunning) {
     listener->put_OnEvent(Lent(static_cast<IDispatch*>(nullptr)));
   };
   listener->put_OnEvent(Lent(&self));
-  BSTR name = Text(L"E");
+  const Text name(L"E");
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
-  SysFreeString(name);
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_EQ(self.RefCount(), 1);
 }
@@ -609,7 +588,7 @@ TEST_F(Handlers, AFailureIsKeptReportedAndReturnedAndTheOtherHandlerStillRuns) {
   listener->put_OnEvent(Lent(&failing));
   listener->put_Handler(Lent(&object));
   DebugOutput debug;
-  BSTR name = Text(L"Save");
+  const Text name(L"Save");
   EXPECT_EQ(listener->EventFired(name, name), static_cast<HRESULT>(0x800A01A8))
       << "the listener's own result is the script error's code";
   ASSERT_EQ(calls.size(), 2u);
@@ -631,12 +610,10 @@ TEST_F(Handlers, AFailureIsKeptReportedAndReturnedAndTheOtherHandlerStillRuns) {
   object.plainFailure = S_OK;
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
   EXPECT_EQ(LastErrorOf(listener.Get()), L"Handler.EventFired failed with 0x80004005");
-  BSTR cleared = Text(L"");
+  const Text cleared(L"");
   EXPECT_EQ(listener->put_LastError(cleared), S_OK);
-  SysFreeString(cleared);
   EXPECT_EQ(LastErrorOf(listener.Get()), L"");
   EXPECT_EQ(listener->get_LastError(nullptr), E_POINTER);
-  SysFreeString(name);
 }
 
 // A script engine may leave the exception's code and text to its deferred
@@ -653,9 +630,8 @@ TEST_F(Handlers, AnExceptionFilledInLaterIsFilledInBeforeItIsKept) {
   listener->put_OnEvent(Lent(&function));
   listener->put_Handler(Lent(&object));
   DebugOutput debug;
-  BSTR name = Text(L"Save");
+  const Text name(L"Save");
   EXPECT_EQ(listener->EventFired(name, name), static_cast<HRESULT>(0x800A000D));
-  SysFreeString(name);
   EXPECT_EQ(function.fillIns, 1);
   EXPECT_EQ(object.fillIns, 1);
   const std::wstring first = L"OnEvent failed with 0x800A000D: Type mismatch";
@@ -726,9 +702,8 @@ TEST_F(Handlers, AHandlerMayDropTheLastReferenceToItsListener) {
   listener->put_OnEvent(Lent(&function));
   listener->put_Handler(Lent(&object));
   DebugOutput debug;
-  BSTR name = Text(L"Save");
+  const Text name(L"Save");
   EXPECT_EQ(listener->EventFired(name, name), static_cast<HRESULT>(0x800A01A8));
-  SysFreeString(name);
   ASSERT_EQ(calls.size(), 2u) << "the handler object still runs";
   EXPECT_EQ(calls[1].handler, "object");
   EXPECT_EQ(debug.lines, (std::vector<std::string>{
@@ -778,8 +753,8 @@ TEST_F(ThroughTheHub, AFailingScriptListenerLeavesTheOthersServedAndTerminationL
   failingListener->put_OnEvent(Lent(&failing));
   goodListener->put_Handler(Lent(&good));
 
-  BSTR event = Text(L"Save");
-  BSTR widget = Text(L"widget-1");
+  const Text event(L"Save");
+  const Text widget(L"widget-1");
   ComPtr<IListener> failingAsListener, goodAsListener;
   failingListener.As(&failingAsListener);
   goodListener.As(&goodAsListener);
@@ -797,9 +772,8 @@ TEST_F(ThroughTheHub, AFailingScriptListenerLeavesTheOthersServedAndTerminationL
   calls.clear();
   const wchar_t* payloads[] = {L"one", L"two", L"three"};
   for (const wchar_t* payload : payloads) {
-    BSTR data = Text(payload);
+    const Text data(payload);
     EXPECT_EQ(broadcast->FireEvent(data), S_OK);
-    SysFreeString(data);
   }
   // The script listeners hear each event in firing order; the C++ one too.
   std::vector<std::wstring> heardByGood, heardByFailing;
@@ -821,8 +795,6 @@ TEST_F(ThroughTheHub, AFailingScriptListenerLeavesTheOthersServedAndTerminationL
   EXPECT_EQ(failing.RefCount(), 1) << "let go of after the page's termination";
   EXPECT_EQ(good.RefCount(), 1);
   EXPECT_EQ(calls.back().member, 8) << "the last call is the availability after the warning";
-  SysFreeString(event);
-  SysFreeString(widget);
 }
 
 }  // namespace

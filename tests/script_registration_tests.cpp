@@ -16,6 +16,7 @@
 #include "framework/Bstr.h"
 #include "support/ModuleRegistration.h"
 #include "support/RegistrySnapshot.h"
+#include "support/FakeDispatch.h"
 #include "support/TestModule.h"
 
 using Microsoft::WRL::ComPtr;
@@ -317,22 +318,9 @@ TEST_F(ScriptRegistration, AssemblyManifestMakesTheClassWithoutRegistration) {
 
 // ---- Late-bound use, as a script engine makes it ----
 
-class CountedDispatch : public IDispatch {
+class CountedDispatch : public testsupport::CountedByTest<IDispatch> {
  public:
-  LONG RefCount() const { return m_refCount; }
   int invocations = 0;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refCount); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_refCount); }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
     return DISP_E_UNKNOWNNAME;
   }
@@ -341,9 +329,6 @@ class CountedDispatch : public IDispatch {
     ++invocations;
     return S_OK;
   }
-
- private:
-  LONG m_refCount = 1;
 };
 
 HRESULT Put(IDispatch* object, DISPID member, WORD flags, VARIANT value, EXCEPINFO* exception) {

@@ -42,8 +42,7 @@ class DyingListener : public NoDispatch<IListener> {
   STDMETHODIMP AboutToTerminate() override;
 
  private:
-  DyingListener(std::string name, Journal* journal)
-      : m_name(std::move(name)), m_journal(journal) {}
+  DyingListener(std::string name, Journal* journal) : m_name(std::move(name)), m_journal(journal) {}
   ~DyingListener() = default;
   void Record(const std::string& call);
   void Die();
