@@ -28,6 +28,7 @@
 
 #include "CtrEvtBrdcstr.h"
 #include "ResultCodes.h"
+#include "support/HubProgId.h"
 #include "support/ImportPatch.h"
 #include "support/RecordingListener.h"
 #include "support/Variants.h"
@@ -542,7 +543,7 @@ void Initialize(Listeners& listeners) {
   Do(
       "QueryInterface(IParseDisplayName)",
       [&] { return hub->QueryInterface(IID_IParseDisplayName, parser.Out()); }, S_OK);
-  std::wstring display = L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1\\" + own;
+  std::wstring display = std::wstring(L"@") + testsupport::kHubProgId + L"\\" + own;
   Ref<IMoniker> moniker;
   Do(
       "ParseDisplayName",
@@ -595,7 +596,7 @@ void DisplayNames(Listeners&) {
   if (!parser.p) return;
   Ref<IBindCtx> context;
   if (FAILED(CreateBindCtx(0, context.Put()))) return Report("no bind context");
-  wchar_t display[] = L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1\\P1";
+  wchar_t display[] = L"@" TESTSUPPORT_HUB_PROGID ".1\\P1";
   wchar_t other[] = L"anything\\P1\\deeper";
   wchar_t none[] = L"no separator";
   Ref<IMoniker> moniker, again;

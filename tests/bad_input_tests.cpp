@@ -22,6 +22,7 @@
 
 #include "CtrEvtBrdcstr.h"
 #include "ResultCodes.h"
+#include "support/HubProgId.h"
 #include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
@@ -37,7 +38,7 @@ using testsupport::Text;
 
 namespace {
 
-constexpr wchar_t kPrefix[] = L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1\\";
+constexpr wchar_t kPrefix[] = L"@" TESTSUPPORT_HUB_PROGID ".1\\";
 
 std::wstring Take(BSTR text) {
   std::wstring out = text ? std::wstring(text, SysStringLen(text)) : std::wstring();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registration/Registrar.h"
+#include "support/HubProgId.h"
 #include "support/RegistrySnapshot.h"
 #include "support/TestModule.h"
 
@@ -463,16 +464,14 @@ TEST(RegistrarModulePath, AnUnreadablePathGivesTheLastError) {
 // Linked into this program, the module code finds this program's image,
 // which has no "REGISTRY" resources: the lookup's error, nothing written.
 TEST(RegistrarModuleScripts, AMissingScriptResourceGivesTheLastErrorAndWritesNothing) {
-  const RegistryTree before =
-      testsupport::Snapshot(HKEY_CLASSES_ROOT, "ZVCtrEvtBrdcstr18.EventBroadcaster.1");
+  const RegistryTree before = testsupport::Snapshot(HKEY_CLASSES_ROOT, testsupport::kHubProgIdA);
   SetLastError(ERROR_SUCCESS);
   ASSERT_EQ(nullptr, FindResourceA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(102), "REGISTRY"));
   const HRESULT lookup = HRESULT_FROM_WIN32(GetLastError());
   ASSERT_TRUE(FAILED(lookup));
   EXPECT_EQ(lookup, ctrevt::RunRegistryScript(102, true));
   EXPECT_EQ(lookup, ctrevt::RunRegistryScript(102, false));
-  EXPECT_EQ(before,
-            testsupport::Snapshot(HKEY_CLASSES_ROOT, "ZVCtrEvtBrdcstr18.EventBroadcaster.1"));
+  EXPECT_EQ(before, testsupport::Snapshot(HKEY_CLASSES_ROOT, testsupport::kHubProgIdA));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CtrEvtBrdcstr.h"
+#include "support/HubProgId.h"
 #include "support/Bitness.h"
 #include "support/RegistrySnapshot.h"
 #include "support/TestModule.h"
@@ -37,7 +38,7 @@ struct ClassInfo {
 
 const ClassInfo kClasses[] = {
     {"EventBroadcaster", &CLSID_EventBroadcaster, "{8F3A6D21-47C5-4E92-B0D8-93A1C5E7F264}",
-     "ZVCtrEvtBrdcstr18.EventBroadcaster.1", "ZVCtrEvtBrdcstr18.EventBroadcaster"},
+     testsupport::kHubProgIdA, testsupport::kHubIndependentProgIdA},
     {"Broadcaster", &CLSID_Broadcaster, "{2D7E4B90-C163-4A5F-9E28-71B6D0A3C58E}",
      "ZVCtrEvtBrdcstr18.Broadcaster.1", "ZVCtrEvtBrdcstr18.Broadcaster"},
     {"Listener", &CLSID_Listener, "{C4A19E73-0B5D-4F86-A7E2-5D38F9B16C07}",

@@ -14,6 +14,7 @@
 #include "CtrEvtBrdcstr.h"
 #include "CtrEvtScript.h"
 #include "framework/Bstr.h"
+#include "support/HubProgId.h"
 #include "support/ModuleRegistration.h"
 #include "support/RegistrySnapshot.h"
 #include "support/FakeDispatch.h"
@@ -35,8 +36,8 @@ const char kDescription[] = "ScriptListener Class";
 // Every key the main module's registration writes or that its type library
 // registration makes.
 const char* const kMainKeys[] = {
-    "ZVCtrEvtBrdcstr18.EventBroadcaster.1",
-    "ZVCtrEvtBrdcstr18.EventBroadcaster",
+    testsupport::kHubProgIdA,
+    testsupport::kHubIndependentProgIdA,
     "ZVCtrEvtBrdcstr18.Broadcaster.1",
     "ZVCtrEvtBrdcstr18.Broadcaster",
     "ZVCtrEvtBrdcstr18.Listener.1",

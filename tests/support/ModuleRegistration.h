@@ -4,11 +4,10 @@
 #pragma once
 #include <windows.h>
 
+#include "support/HubProgId.h"
 #include "support/TestModule.h"
 
 namespace testsupport {
-
-inline const wchar_t kHubProgId[] = L"ZVCtrEvtBrdcstr18.EventBroadcaster.1";
 
 class ModuleRegistration {
  public:
