@@ -1,6 +1,6 @@
 // The hub when memory runs out in the middle of a registration: a failed
 // registration calls nobody and leaves the hub's table as it was. This
-// program's own operator new can be told to fail, which reaches the hub's
+// program's operator new can be told to fail, which reaches the hub's
 // table nodes; a broadcaster whose put_Owner fails stands for an owner
 // string that cannot be copied.
 #include <windows.h>
@@ -20,34 +20,11 @@
 #include "framework/Bstr.h"
 #include "framework/Module.h"
 #include "framework/Objects.h"
+#include "support/FailingAllocator.h"
 #include "support/FakeDispatch.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 #include "support/Text.h"
-
-namespace {
-long g_allowed = -1;  // allocations left before one fails; -1: none fails
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_allowed == 0) {
-    g_allowed = -1;
-    throw std::bad_alloc();
-  }
-  if (g_allowed > 0) --g_allowed;
-  if (void* block = std::malloc(size ? size : 1)) return block;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 using ctrevt::CBroadcaster;
 using ctrevt::CEventBroadcaster;
@@ -68,10 +45,15 @@ TEST(HubMemory, NewEventForAListenerFailsBeforeTheListenerIsTold) {
     ComPtr<IEventBroadcaster> hub;
     ASSERT_EQ(S_OK, com::CreateStandalone<CEventBroadcaster>(IID_PPV_ARGS(&hub)));
     journal.Clear();
-    g_allowed = allowed;
-    const HRESULT hr = hub->RegisterListener(Text(L"Save"), &listener);
-    const bool failed = g_allowed == -1 && hr != S_OK;
-    g_allowed = -1;
+    HRESULT hr = E_UNEXPECTED;
+    bool failed = false;
+    {
+      testsupport::FailingAllocations failing(allowed,
+                                              testsupport::FailingAllocations::Counted::kAll,
+                                              testsupport::FailingAllocations::Repeat::kOnce);
+      hr = hub->RegisterListener(Text(L"Save"), &listener);
+      failed = failing.Failures() == 1 && hr != S_OK;
+    }
     if (hr == S_OK) {
       EXPECT_EQ(std::vector<std::string>{"A.put_BroadcasterAvailable(0)"}, journal.calls);
       break;
