@@ -95,41 +95,39 @@ class BadInput : public ::testing::Test {
 
 // ---- Null pointers ----
 
+// Every null-pointer case of the module's interfaces, with the exact result.
+// A null out-pointer is E_POINTER; a null object or string that the call
+// cannot do without is E_INVALIDARG; results the runtime's type information
+// gives (the IDispatch half) are Wine 8's.
 struct NullCase {
-  const char* call;
+  std::string call;
   std::function<HRESULT()> run;
-  std::vector<HRESULT> results;  // any of these
+  HRESULT expected;
 };
 
 void Check(const std::vector<NullCase>& cases) {
   for (const NullCase& c : cases) {
     const HRESULT hr = c.run();
-    bool expected = false;
-    for (HRESULT r : c.results) expected = expected || hr == r;
-    EXPECT_TRUE(expected) << c.call << " gave " << Hex(hr);
+    EXPECT_EQ(Hex(c.expected), Hex(hr)) << c.call;
   }
 }
-
-const std::vector<HRESULT> kRefused = {E_POINTER, E_INVALIDARG};
 
 TEST_F(BadInput, NullInEveryPointerParameterOfTheEventInterfaces) {
   IBroadcast* out = reinterpret_cast<IBroadcast*>(1);
   Text name(L"Save");
   Check({
-      {"IBroadcaster::AddListener(null)", [&] { return admin->AddListener(nullptr); }, kRefused},
-      {"IBroadcaster::RemoveListener(null)",
-       [&] { return admin->RemoveListener(nullptr); },
-       {ctrevt::E_NOT_REGISTERED}},
-      {"IBroadcaster::put_EventName(null)", [&] { return admin->put_EventName(nullptr); }, {S_OK}},
-      {"IBroadcaster::get_Owner(null)", [&] { return admin->get_Owner(nullptr); }, {E_POINTER}},
-      {"IBroadcaster::put_Owner(null)", [&] { return admin->put_Owner(nullptr); }, {S_OK}},
-      {"IBroadcast::FireEvent(null)", [&] { return firing->FireEvent(nullptr); }, {S_OK}},
-      {"IBroadcast::get_EventName(null)",
-       [&] { return firing->get_EventName(nullptr); },
-       {E_POINTER}},
+      {"IBroadcaster::AddListener(null)", [&] { return admin->AddListener(nullptr); },
+       E_INVALIDARG},
+      {"IBroadcaster::RemoveListener(null)", [&] { return admin->RemoveListener(nullptr); },
+       ctrevt::E_NOT_REGISTERED},
+      {"IBroadcaster::put_EventName(null)", [&] { return admin->put_EventName(nullptr); }, S_OK},
+      {"IBroadcaster::get_Owner(null)", [&] { return admin->get_Owner(nullptr); }, E_POINTER},
+      {"IBroadcaster::put_Owner(null)", [&] { return admin->put_Owner(nullptr); }, S_OK},
+      {"IBroadcast::FireEvent(null)", [&] { return firing->FireEvent(nullptr); }, S_OK},
+      {"IBroadcast::get_EventName(null)", [&] { return firing->get_EventName(nullptr); },
+       E_POINTER},
       {"RegisterBroadcaster(.., .., null)",
-       [&] { return hub->RegisterBroadcaster(name, name, nullptr); },
-       {E_POINTER}},
+       [&] { return hub->RegisterBroadcaster(name, name, nullptr); }, E_POINTER},
       {"RegisterBroadcaster(null, null, ..)",
        [&] {
          HRESULT hr = hub->RegisterBroadcaster(nullptr, nullptr, &out);
@@ -140,13 +138,13 @@ TEST_F(BadInput, NullInEveryPointerParameterOfTheEventInterfaces) {
          }
          return hr;
        },
-       {S_OK}},
+       S_OK},
       {"RegisterListener(null, null)", [&] { return hub->RegisterListener(nullptr, nullptr); },
-       kRefused},
+       E_INVALIDARG},
       {"UnregisterBroadcaster(null, null)",
-       [&] { return hub->UnregisterBroadcaster(nullptr, nullptr); }, kRefused},
+       [&] { return hub->UnregisterBroadcaster(nullptr, nullptr); }, E_INVALIDARG},
       {"UnregisterListener(null, null)", [&] { return hub->UnregisterListener(nullptr, nullptr); },
-       kRefused},
+       E_INVALIDARG},
       {"UnregisterListener(.., null) of a known event",
        [&] {
          EXPECT_EQ(S_OK, hub->RegisterListener(name, &listener));
@@ -154,20 +152,18 @@ TEST_F(BadInput, NullInEveryPointerParameterOfTheEventInterfaces) {
          EXPECT_EQ(S_OK, hub->UnregisterListener(name, &listener));
          return hr;
        },
-       {E_INVALIDARG, E_POINTER, ctrevt::E_NOT_REGISTERED}},
+       E_INVALIDARG},
       {"Initialize(null)",
        [&] {
          HRESULT hr = hub->Initialize(nullptr);
          hub->AboutToTerminate();
          return hr;
        },
-       {S_OK, MK_S_MONIKERALREADYREGISTERED}},
-      {"IListener::EventFired(null, null)",
-       [&] { return inert->EventFired(nullptr, nullptr); },
-       {S_OK}},
+       S_OK},
+      {"IListener::EventFired(null, null)", [&] { return inert->EventFired(nullptr, nullptr); },
+       S_OK},
       {"IListener::get_BroadcasterAvailable(null)",
-       [&] { return inert->get_BroadcasterAvailable(nullptr); },
-       {S_OK}},
+       [&] { return inert->get_BroadcasterAvailable(nullptr); }, S_OK},
   });
   EXPECT_TRUE(journal.calls.size() == 2) << "only the listener's own registration calls it";
 }
@@ -179,57 +175,54 @@ TEST_F(BadInput, NullInEveryPointerParameterOfParsingAndTheMoniker) {
   FILETIME time{};
   Check({
       {"ParseDisplayName(.., null, ..)",
-       [&] { return parser->ParseDisplayName(context.Get(), nullptr, &eaten, &out); }, kRefused},
+       [&] { return parser->ParseDisplayName(context.Get(), nullptr, &eaten, &out); },
+       E_INVALIDARG},
       {"ParseDisplayName(.., .., null, ..)",
-       [&] { return parser->ParseDisplayName(context.Get(), text, nullptr, &out); }, kRefused},
+       [&] { return parser->ParseDisplayName(context.Get(), text, nullptr, &out); }, E_POINTER},
       {"ParseDisplayName(.., .., .., null)",
-       [&] { return parser->ParseDisplayName(context.Get(), text, &eaten, nullptr); }, kRefused},
-      {"GetClassID(null)", [&] { return moniker->GetClassID(nullptr); }, kRefused},
-      {"Load(null)", [&] { return moniker->Load(nullptr); }, {E_NOTIMPL}},
-      {"Save(null)", [&] { return moniker->Save(nullptr, TRUE); }, {E_NOTIMPL}},
-      {"GetSizeMax(null)", [&] { return moniker->GetSizeMax(nullptr); }, {E_NOTIMPL}},
+       [&] { return parser->ParseDisplayName(context.Get(), text, &eaten, nullptr); }, E_POINTER},
+      {"GetClassID(null)", [&] { return moniker->GetClassID(nullptr); }, E_POINTER},
+      {"Load(null)", [&] { return moniker->Load(nullptr); }, E_NOTIMPL},
+      {"Save(null)", [&] { return moniker->Save(nullptr, TRUE); }, E_NOTIMPL},
+      {"GetSizeMax(null)", [&] { return moniker->GetSizeMax(nullptr); }, E_NOTIMPL},
       {"BindToObject(null, ..)",
        [&] {
          void* object = nullptr;
          return moniker->BindToObject(nullptr, nullptr, IID_IUnknown, &object);
        },
-       kRefused},
+       E_INVALIDARG},
       {"BindToObject(.., null)",
        [&] { return moniker->BindToObject(context.Get(), nullptr, IID_IUnknown, nullptr); },
-       kRefused},
+       E_POINTER},
       {"BindToStorage(null, ..)",
-       [&] { return moniker->BindToStorage(nullptr, nullptr, IID_IUnknown, nullptr); },
-       {E_NOTIMPL}},
+       [&] { return moniker->BindToStorage(nullptr, nullptr, IID_IUnknown, nullptr); }, E_NOTIMPL},
       {"Reduce(null, .., null, null)",
-       [&] { return moniker->Reduce(nullptr, MKRREDUCE_ALL, nullptr, nullptr); }, kRefused},
-      {"ComposeWith(null, .., null)",
-       [&] { return moniker->ComposeWith(nullptr, FALSE, nullptr); },
-       {E_NOTIMPL}},
-      {"Enum(.., null)", [&] { return moniker->Enum(TRUE, nullptr); }, kRefused},
-      {"IsEqual(null)", [&] { return moniker->IsEqual(nullptr); }, kRefused},
-      {"Hash(null)", [&] { return moniker->Hash(nullptr); }, kRefused},
+       [&] { return moniker->Reduce(nullptr, MKRREDUCE_ALL, nullptr, nullptr); }, E_POINTER},
+      {"ComposeWith(null, .., null)", [&] { return moniker->ComposeWith(nullptr, FALSE, nullptr); },
+       E_NOTIMPL},
+      {"Enum(.., null)", [&] { return moniker->Enum(TRUE, nullptr); }, E_POINTER},
+      {"IsEqual(null)", [&] { return moniker->IsEqual(nullptr); }, E_INVALIDARG},
+      {"Hash(null)", [&] { return moniker->Hash(nullptr); }, E_POINTER},
       {"IsRunning(null, null, null)", [&] { return moniker->IsRunning(nullptr, nullptr, nullptr); },
-       kRefused},
+       E_INVALIDARG},
       {"GetTimeOfLastChange(.., null)",
-       [&] { return moniker->GetTimeOfLastChange(context.Get(), nullptr, nullptr); }, kRefused},
+       [&] { return moniker->GetTimeOfLastChange(context.Get(), nullptr, nullptr); }, E_POINTER},
       {"GetTimeOfLastChange(null, ..)",
-       [&] { return moniker->GetTimeOfLastChange(nullptr, nullptr, &time); }, kRefused},
-      {"Inverse(null)", [&] { return moniker->Inverse(nullptr); }, kRefused},
-      {"CommonPrefixWith(null, null)",
-       [&] { return moniker->CommonPrefixWith(nullptr, nullptr); },
-       {E_NOTIMPL}},
-      {"RelativePathTo(null, null)",
-       [&] { return moniker->RelativePathTo(nullptr, nullptr); },
-       {E_NOTIMPL}},
+       [&] { return moniker->GetTimeOfLastChange(nullptr, nullptr, &time); }, E_INVALIDARG},
+      {"Inverse(null)", [&] { return moniker->Inverse(nullptr); }, E_POINTER},
+      {"CommonPrefixWith(null, null)", [&] { return moniker->CommonPrefixWith(nullptr, nullptr); },
+       E_NOTIMPL},
+      {"RelativePathTo(null, null)", [&] { return moniker->RelativePathTo(nullptr, nullptr); },
+       E_NOTIMPL},
       {"GetDisplayName(null, null, null)",
-       [&] { return moniker->GetDisplayName(nullptr, nullptr, nullptr); }, kRefused},
+       [&] { return moniker->GetDisplayName(nullptr, nullptr, nullptr); }, E_POINTER},
       {"moniker ParseDisplayName(.., null, null, null)",
        [&] { return moniker->ParseDisplayName(nullptr, nullptr, nullptr, nullptr, nullptr); },
-       kRefused},
+       E_POINTER},
       {"moniker ParseDisplayName(.., null name, ..)",
        [&] { return moniker->ParseDisplayName(context.Get(), nullptr, nullptr, &eaten, &out); },
-       kRefused},
-      {"IsSystemMoniker(null)", [&] { return moniker->IsSystemMoniker(nullptr); }, kRefused},
+       E_INVALIDARG},
+      {"IsSystemMoniker(null)", [&] { return moniker->IsSystemMoniker(nullptr); }, E_POINTER},
   });
   EXPECT_EQ(nullptr, out);
 }
@@ -239,14 +232,32 @@ TEST_F(BadInput, NullInEveryPointerParameterOfParsingAndTheMoniker) {
 // is above 0, is not sent: the module hands DISPPARAMS to the type
 // information's Invoke unchanged, as it must, and that (Wine's oleaut32)
 // reads through it without a check and faults.
+// The Broadcast coclass, which the module does not serve.
+const GUID kBroadcastCoclass = {
+    0x91E5D0B8, 0x3C72, 0x4A19, {0x86, 0xF4, 0xE0, 0x7B, 0x2A, 0x5C, 0x93, 0xD1}};
+
 TEST_F(BadInput, NullInEveryPointerParameterOfTheComPlumbing) {
   std::vector<NullCase> cases;
+  // The COM runtime never passes a null out-pointer; the module refuses one
+  // instead of writing through it, for a known class and an unknown one alike.
+  cases.push_back(
+      {"DllGetClassObject(Broadcast coclass, .., null)",
+       [] { return Module().GetClassObject(kBroadcastCoclass, IID_IClassFactory, nullptr); },
+       E_POINTER});
   const CLSID* classes[] = {&CLSID_EventBroadcaster, &CLSID_Broadcaster, &CLSID_Listener};
   for (const CLSID* clsid : classes) {
     cases.push_back(
         {"DllGetClassObject(.., null)",
          [clsid] { return Module().GetClassObject(*clsid, IID_IClassFactory, nullptr); },
-         kRefused});
+         E_POINTER});
+    cases.push_back({"IClassFactory::CreateInstance(outer, .., null)",
+                     [this, clsid] {
+                       ComPtr<IClassFactory> factory;
+                       HRESULT hr = Module().GetClassObject(*clsid, IID_PPV_ARGS(&factory));
+                       if (FAILED(hr)) return hr;
+                       return factory->CreateInstance(&listener, IID_IUnknown, nullptr);
+                     },
+                     E_POINTER});
     cases.push_back({"IClassFactory::CreateInstance(null, .., null)",
                      [clsid] {
                        ComPtr<IClassFactory> factory;
@@ -254,48 +265,83 @@ TEST_F(BadInput, NullInEveryPointerParameterOfTheComPlumbing) {
                        if (FAILED(hr)) return hr;
                        return factory->CreateInstance(nullptr, IID_IUnknown, nullptr);
                      },
-                     kRefused});
+                     E_POINTER});
   }
-  IDispatch* duals[] = {admin.Get(), firing.Get(), hub.Get(), inert.Get()};
-  for (IDispatch* dual : duals) {
+  cases.push_back({"aggregated Broadcaster's own QueryInterface(.., null)",
+                   [this] {
+                     IUnknown* inner = nullptr;
+                     HRESULT hr =
+                         Module().CreateInstance(CLSID_Broadcaster, &listener, IID_IUnknown,
+                                                 reinterpret_cast<void**>(&inner));
+                     if (FAILED(hr)) return hr;
+                     hr = inner->QueryInterface(IID_IUnknown, nullptr);
+                     inner->Release();
+                     return hr;
+                   },
+                   E_POINTER});
+  const struct {
+    IDispatch* object;
+    const IID* iid;
+  } duals[] = {{admin.Get(), &IID_IBroadcaster},
+               {firing.Get(), &IID_IBroadcast},
+               {hub.Get(), &IID_IEventBroadcaster},
+               {inert.Get(), &IID_IListener}};
+  for (const auto& d : duals) {
+    IDispatch* dual = d.object;
+    const IID* iid = d.iid;
     cases.push_back({"QueryInterface(.., null)",
-                     [dual] { return dual->QueryInterface(IID_IUnknown, nullptr); }, kRefused});
+                     [dual] { return dual->QueryInterface(IID_IUnknown, nullptr); }, E_POINTER});
+    cases.push_back({"QueryInterface(its own interface, null)",
+                     [dual, iid] { return dual->QueryInterface(*iid, nullptr); }, E_POINTER});
     cases.push_back(
-        {"GetTypeInfoCount(null)", [dual] { return dual->GetTypeInfoCount(nullptr); }, kRefused});
+        {"GetTypeInfoCount(null)", [dual] { return dual->GetTypeInfoCount(nullptr); }, E_POINTER});
     cases.push_back({"GetTypeInfo(0, .., null)",
                      [dual] { return dual->GetTypeInfo(0, LOCALE_USER_DEFAULT, nullptr); },
-                     kRefused});
+                     E_POINTER});
     cases.push_back({"GetTypeInfo(7, .., null)",
                      [dual] { return dual->GetTypeInfo(7, LOCALE_USER_DEFAULT, nullptr); },
-                     {DISP_E_BADINDEX}});
+                     DISP_E_BADINDEX});
     cases.push_back({"GetIDsOfNames(.., null names, ..)",
                      [dual] {
                        DISPID id = 0;
                        return dual->GetIDsOfNames(IID_NULL, nullptr, 1, LOCALE_USER_DEFAULT, &id);
                      },
-                     kRefused});
+                     E_POINTER});
     cases.push_back({"GetIDsOfNames(.., null ids)",
                      [dual] {
                        LPOLESTR names[] = {const_cast<LPOLESTR>(L"FireEvent")};
                        return dual->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, nullptr);
                      },
-                     kRefused});
+                     E_POINTER});
+    cases.push_back(
+        {"GetIDsOfNames(.., null names, 0, .., null ids)",
+         [dual] { return dual->GetIDsOfNames(IID_NULL, nullptr, 0, LOCALE_USER_DEFAULT, nullptr); },
+         E_POINTER});
+    // A null name is no member; it must not reach the name cache's comparison.
+    cases.push_back({"GetIDsOfNames of one null name",
+                     [dual] {
+                       LPOLESTR names[] = {nullptr};
+                       DISPID id = 0;
+                       return dual->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+                     },
+                     DISP_E_UNKNOWNNAME});
     cases.push_back({"GetIDsOfNames of no names",
                      [dual] {
                        LPOLESTR names[] = {nullptr};
                        DISPID id = 0;
                        return dual->GetIDsOfNames(IID_NULL, names, 0, LOCALE_USER_DEFAULT, &id);
                      },
-                     {S_OK, E_INVALIDARG, DISP_E_UNKNOWNNAME}});
+                     DISP_E_UNKNOWNNAME});
     cases.push_back({"Invoke with every out-pointer null",
                      [dual] {
                        DISPPARAMS none{nullptr, nullptr, 0, 0};
                        return dual->Invoke(99, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
                                            &none, nullptr, nullptr, nullptr);
                      },
-                     {DISP_E_MEMBERNOTFOUND}});
+                     DISP_E_MEMBERNOTFOUND});
   }
   Check(cases);
+  EXPECT_EQ(0, listener.AddRefCalls()) << "an outer object was kept";
   ComPtr<ISupportErrorInfo> errorInfo;
   ASSERT_HRESULT_SUCCEEDED(admin.As(&errorInfo));
   EXPECT_EQ(S_FALSE, errorInfo->InterfaceSupportsErrorInfo(GUID_NULL));

@@ -215,11 +215,9 @@ TEST_F(Dispatch, EveryDualInterfaceHasOneTypeInfoForItself) {
     UINT count = 0;
     EXPECT_EQ(S_OK, object->GetTypeInfoCount(&count));
     EXPECT_EQ(1u, count);
-    EXPECT_EQ(E_POINTER, object->GetTypeInfoCount(nullptr));
 
     ITypeInfo* untouched = reinterpret_cast<ITypeInfo*>(1);
     EXPECT_EQ(DISP_E_BADINDEX, object->GetTypeInfo(1, LOCALE_USER_DEFAULT, &untouched));
-    EXPECT_EQ(E_POINTER, object->GetTypeInfo(0, LOCALE_USER_DEFAULT, nullptr));
 
     ComPtr<ITypeInfo> typeInfo;
     ASSERT_EQ(S_OK, object->GetTypeInfo(0, LOCALE_USER_DEFAULT, &typeInfo));
@@ -368,21 +366,6 @@ TEST_F(Dispatch, NamedArgumentsReachTheirParameters) {
             hub->Invoke(unregisterIds[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
                         &unregisterParams, nullptr, &exception, nullptr));
   EXPECT_EQ(ctrevt::E_NOT_REGISTERED, TakeCode(exception));
-}
-
-TEST_F(Dispatch, LookupRefusesNullArraysAndNames) {
-  ComPtr<IDispatch> object;
-  ASSERT_HRESULT_SUCCEEDED(
-      Module().CreateInstance(CLSID_Listener, nullptr, IID_IDispatch, &object));
-  LPOLESTR names[] = {const_cast<LPOLESTR>(L"EventFired")};
-  DISPID id = 0;
-  EXPECT_EQ(E_POINTER, object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, nullptr));
-  EXPECT_EQ(E_POINTER, object->GetIDsOfNames(IID_NULL, nullptr, 1, LOCALE_USER_DEFAULT, &id));
-  EXPECT_EQ(E_POINTER, object->GetIDsOfNames(IID_NULL, nullptr, 0, LOCALE_USER_DEFAULT, nullptr));
-  // A null name is no member; it must not reach the cache's comparison.
-  LPOLESTR nullName[] = {nullptr};
-  EXPECT_EQ(DISP_E_UNKNOWNNAME,
-            object->GetIDsOfNames(IID_NULL, nullName, 1, LOCALE_USER_DEFAULT, &id));
 }
 
 TEST_F(Dispatch, InvokeRunsTheVtableMethodsOfTheInterfaceItWasCalledOn) {

@@ -142,14 +142,6 @@ TEST_F(ClassObjects, RefuseOtherInterfacesAndStayCached) {
   }
 }
 
-// The COM runtime never passes a null out-pointer; the module refuses one
-// instead of writing through it, for a known class and an unknown one alike.
-TEST_F(ClassObjects, NullOutPointerIsRefused) {
-  for (const GUID* clsid : {&CLSID_Listener, &CLSID_EventBroadcaster, &kBroadcastCoclass}) {
-    EXPECT_EQ(Module().GetClassObject(*clsid, IID_IClassFactory, nullptr), E_POINTER);
-  }
-}
-
 // ---- The lock count through a client's life ----
 
 using LockCount = ModuleTest;
@@ -221,18 +213,6 @@ TEST_F(LockCount, EveryLiveObjectHoldsTheModule) {
 // ---- CreateInstance ----
 
 using CreateInstance = ModuleTest;
-
-TEST_F(CreateInstance, NullOutPointer) {
-  testsupport::Journal journal;
-  testsupport::RecordingListener outer("Outer", &journal);
-  for (const ClassCase& c : kClasses) {
-    SCOPED_TRACE(c.name);
-    ComPtr<IClassFactory> factory = ClassObjectOf(*c.clsid);
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, nullptr), E_POINTER);
-    EXPECT_EQ(factory->CreateInstance(&outer, IID_IUnknown, nullptr), E_POINTER);
-  }
-  EXPECT_EQ(outer.AddRefCalls(), 0);
-}
 
 TEST_F(CreateInstance, InterfaceTheClassLacksLeavesNothingBehind) {
   for (const ClassCase& c : kClasses) {
@@ -391,7 +371,6 @@ TEST_F(Aggregation, InnerInterfacesDelegateToTheOuterObject) {
     void* out = kStale;
     EXPECT_EQ(inner->QueryInterface(IID_IClassFactory, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(inner->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
 
     // Destroying the inner object does not touch the outer one.
     const LONG releasesBefore = outer.releases;
@@ -448,7 +427,6 @@ TEST_F(Identity, BroadcasterInterfaces) {
 
   ExpectRefused(identity.Get(), {&IID_IListener, &IID_IEventBroadcaster, &IID_IParseDisplayName,
                                  &IID_IClassFactory, &IID_IMoniker, &IID_IProvideClassInfo});
-  EXPECT_EQ(identity->QueryInterface(IID_IBroadcast, nullptr), E_POINTER);
 }
 
 TEST_F(Identity, BroadcasterErrorInfoOnlyForIBroadcaster) {
@@ -488,7 +466,6 @@ TEST_F(InertListener, AnswersExactlyIListenerAndIDispatch) {
                 {&IID_ISupportErrorInfo, &IID_IBroadcast, &IID_IBroadcaster, &IID_IEventBroadcaster,
                  &IID_IParseDisplayName, &IID_IClassFactory, &IID_IProvideClassInfo,
                  &IID_IConnectionPointContainer, &IID_IPersist});
-  EXPECT_EQ(identity->QueryInterface(IID_IListener, nullptr), E_POINTER);
 }
 
 // The same behaviour standalone and inside an aggregate.
