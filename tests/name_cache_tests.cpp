@@ -16,7 +16,7 @@
 #include "CtrEvtBrdcstr.h"
 #include "support/ModuleRegistration.h"
 #include "support/TestModule.h"
-#include "support/TypeMembers.h"
+#include "support/TypeWalk.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Module;
