@@ -17,11 +17,14 @@
 #include "support/RecordingListener.h"
 #include "support/Bitness.h"
 #include "support/TestModule.h"
+#include "support/DualInterfaces.h"
 #include "support/Variants.h"
 #include "support/Text.h"
 
 using Microsoft::WRL::ComPtr;
+using testsupport::DualCase;
 using testsupport::Journal;
+using testsupport::kDualInterfaces;
 using testsupport::Lent;
 using testsupport::Module;
 using testsupport::RecordingListener;
@@ -52,20 +55,6 @@ HRESULT UnregisterLibrary() {
 // Set once a test has let the module load type information: it stays cached
 // for the life of the module, which is the life of this program.
 bool g_typeInfoMayBeLoaded = false;
-
-// One of the four class/interface pairs that answer IDispatch.
-struct DualCase {
-  const char* name;
-  const CLSID* clsid;
-  const IID* iid;
-};
-
-const DualCase kDualInterfaces[] = {
-    {"Listener/IListener", &CLSID_Listener, &IID_IListener},
-    {"Broadcaster/IBroadcast", &CLSID_Broadcaster, &IID_IBroadcast},
-    {"Broadcaster/IBroadcaster", &CLSID_Broadcaster, &IID_IBroadcaster},
-    {"EventBroadcaster/IEventBroadcaster", &CLSID_EventBroadcaster, &IID_IEventBroadcaster},
-};
 
 // The dual interface as an IDispatch: its own pointer, not the object's
 // IDispatch, which for a Broadcaster is IBroadcast.

@@ -14,11 +14,14 @@
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "support/DualInterfaces.h"
 #include "support/ModuleRegistration.h"
 #include "support/TestModule.h"
 #include "support/TypeWalk.h"
 
 using Microsoft::WRL::ComPtr;
+using testsupport::DualCase;
+using testsupport::kDualInterfaces;
 using testsupport::Module;
 
 namespace {
@@ -73,19 +76,6 @@ HRESULT STDMETHODCALLTYPE FailingGetDocumentation(ITypeInfo* self, MEMBERID id, 
   if (id == g_undocumented) return TYPE_E_ELEMENTNOTFOUND;
   return g_getDocumentation(self, id, name, doc, context, helpFile);
 }
-
-struct DualCase {
-  const char* name;
-  const CLSID* clsid;
-  const IID* iid;
-};
-
-const DualCase kDualInterfaces[] = {
-    {"IListener", &CLSID_Listener, &IID_IListener},
-    {"IBroadcast", &CLSID_Broadcaster, &IID_IBroadcast},
-    {"IBroadcaster", &CLSID_Broadcaster, &IID_IBroadcaster},
-    {"IEventBroadcaster", &CLSID_EventBroadcaster, &IID_IEventBroadcaster},
-};
 
 struct Answer {
   HRESULT hr;

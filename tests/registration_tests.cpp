@@ -383,6 +383,16 @@ class ModuleCopy {
 
   bool Copied() const { return m_copied; }
   const std::wstring& Path() const { return m_path; }
+  // The copy's path as its own GetModuleFileNameA gives it once loaded;
+  // empty when it does not load.
+  std::string LoadedPath() const {
+    HMODULE loaded = LoadLibraryW(m_path.c_str());
+    if (!loaded) return {};
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(loaded, path, MAX_PATH);
+    FreeLibrary(loaded);
+    return path;
+  }
 
  private:
   std::vector<std::wstring> m_folders;  // deepest first
@@ -394,15 +404,8 @@ class ModuleCopy {
 TEST_F(Registration, AModulePathHoldingASingleQuoteRegistersCorrectly) {
   ModuleCopy copy({L"it's {here} = s 'x"});
   ASSERT_TRUE(copy.Copied());
-  std::string expectedPath;
-  {
-    HMODULE loaded = LoadLibraryW(copy.Path().c_str());
-    ASSERT_NE(nullptr, loaded);
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(loaded, path, MAX_PATH);
-    expectedPath = path;
-    FreeLibrary(loaded);
-  }
+  const std::string expectedPath = copy.LoadedPath();
+  ASSERT_FALSE(expectedPath.empty());
   ASSERT_NE(std::string::npos, expectedPath.find("it's {here} = s 'x\\CtrEvtBrdcstr.dll"));
 
   ASSERT_EQ(0u, Regsvr32(L"/s " + Quoted(copy.Path())));
@@ -465,15 +468,8 @@ TEST_F(Registration, AModuleWithoutItsLibraryResourceRegistersTheLibraryFileBesi
     ComPtr<ITypeLib> beside;
     ASSERT_EQ(S_OK, LoadTypeLibEx(libraryFile.c_str(), REGKIND_NONE, &beside));
   }
-  std::string expectedPath;
-  {
-    HMODULE loaded = LoadLibraryW(copy.Path().c_str());
-    ASSERT_NE(nullptr, loaded);
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(loaded, path, MAX_PATH);
-    expectedPath = path;
-    FreeLibrary(loaded);
-  }
+  const std::string expectedPath = copy.LoadedPath();
+  ASSERT_FALSE(expectedPath.empty());
 
   ASSERT_EQ(0u, Regsvr32(L"/s " + Quoted(copy.Path())));
   for (const ClassInfo& c : kClasses) ExpectRegistered(c, expectedPath);
