@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ctrevt::otherbuild {
+namespace com::otherbuild {
 
 // The ProgIDs that the other build's class key names (versioned and
 // version-independent); empty when that class is not registered there.
@@ -31,4 +31,4 @@ HRESULT RemoveOwnTypeLibSubkey(const TLIBATTR& library);
 // library file cannot be loaded) and leaves them all.
 void RemoveInterfaceKeys(ITypeLib* library, const GUID& libid);
 
-}  // namespace ctrevt::otherbuild
+}  // namespace com::otherbuild
