@@ -484,6 +484,26 @@ TEST_F(Registration, AModuleWithoutItsLibraryResourceRegistersTheLibraryFileBesi
   EXPECT_FALSE(TypeLibRegistered());
 }
 
+bool KeyExistsIn(REGSAM view, const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(key);
+  return true;
+}
+
+LONG WriteDefaultIn(REGSAM view, const std::string& path, const char* value) {
+  HKEY key = nullptr;
+  LONG error = RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               KEY_WRITE | view, nullptr, &key, nullptr);
+  if (error != ERROR_SUCCESS) return error;
+  error = RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                         static_cast<DWORD>(strlen(value) + 1));
+  RegCloseKey(key);
+  return error;
+}
+
 std::string InterfaceKey(const IID& iid) {
   wchar_t text[40] = {};
   StringFromGUID2(iid, text, 40);
@@ -503,13 +523,22 @@ TEST_F(Registration, InterfaceKeysGoEvenWhenTheRuntimeCannotLoadTheRegisteredLib
   }
   const IID* interfaces[] = {&IID_IListener, &IID_IBroadcast, &IID_IBroadcaster,
                              &IID_IEventBroadcaster};
+  // Both registry views (one and the same on a system without WoW64); a view
+  // the registration did not write gets the keys as the other bitness' build
+  // would have left them.
+  const REGSAM views[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY};
   for (const IID* iid : interfaces) {
     ASSERT_TRUE(testsupport::KeyExists(HKEY_CLASSES_ROOT, InterfaceKey(*iid)));
+    for (REGSAM view : views) {
+      if (KeyExistsIn(view, InterfaceKey(*iid))) continue;
+      ASSERT_EQ(ERROR_SUCCESS, WriteDefaultIn(view, InterfaceKey(*iid) + "\\TypeLib", kLibId));
+    }
   }
   EXPECT_EQ(TYPE_E_INVALIDSTATE, testsupport::Module().UnregisterServer());
   for (const IID* iid : interfaces) {
-    EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, InterfaceKey(*iid)))
-        << InterfaceKey(*iid);
+    for (REGSAM view : views) {
+      EXPECT_FALSE(KeyExistsIn(view, InterfaceKey(*iid))) << InterfaceKey(*iid) << " " << view;
+    }
   }
   for (const ClassInfo& c : kClasses) ExpectNothingOf(c);
   // What the runtime left.
