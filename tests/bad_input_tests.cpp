@@ -112,10 +112,21 @@ void Check(const std::vector<NullCase>& cases) {
   }
 }
 
-TEST_F(BadInput, NullInEveryPointerParameterOfTheEventInterfaces) {
+// The Broadcast coclass, which the module does not serve.
+const GUID kBroadcastCoclass = {
+    0x91E5D0B8, 0x3C72, 0x4A19, {0x86, 0xF4, 0xE0, 0x7B, 0x2A, 0x5C, 0x93, 0xD1}};
+
+// The event interfaces, display-name parsing and the moniker, class objects,
+// QueryInterface and the IDispatch half of every dual interface. Invoke with
+// a null DISPPARAMS, or with rgvarg null while cArgs is above 0, is not sent:
+// the module hands DISPPARAMS to the type information's Invoke unchanged, as
+// it must, and that (Wine's oleaut32) reads through it without a check and
+// faults.
+TEST_F(BadInput, NullInEveryPointerParameter) {
+  // The event interfaces.
   IBroadcast* out = reinterpret_cast<IBroadcast*>(1);
   Text name(L"Save");
-  Check({
+  std::vector<NullCase> cases = {
       {"IBroadcaster::AddListener(null)", [&] { return admin->AddListener(nullptr); },
        E_INVALIDARG},
       {"IBroadcaster::RemoveListener(null)", [&] { return admin->RemoveListener(nullptr); },
@@ -164,80 +175,76 @@ TEST_F(BadInput, NullInEveryPointerParameterOfTheEventInterfaces) {
        S_OK},
       {"IListener::get_BroadcasterAvailable(null)",
        [&] { return inert->get_BroadcasterAvailable(nullptr); }, S_OK},
-  });
-  EXPECT_TRUE(journal.calls.size() == 2) << "only the listener's own registration calls it";
-}
+  };
 
-TEST_F(BadInput, NullInEveryPointerParameterOfParsingAndTheMoniker) {
+  // Display-name parsing and the moniker.
   wchar_t text[] = L"@x\\page";
   ULONG eaten = 0;
-  IMoniker* out = nullptr;
+  IMoniker* parsed = nullptr;
   FILETIME time{};
-  Check({
-      {"ParseDisplayName(.., null, ..)",
-       [&] { return parser->ParseDisplayName(context.Get(), nullptr, &eaten, &out); },
-       E_INVALIDARG},
-      {"ParseDisplayName(.., .., null, ..)",
-       [&] { return parser->ParseDisplayName(context.Get(), text, nullptr, &out); }, E_POINTER},
-      {"ParseDisplayName(.., .., .., null)",
-       [&] { return parser->ParseDisplayName(context.Get(), text, &eaten, nullptr); }, E_POINTER},
-      {"GetClassID(null)", [&] { return moniker->GetClassID(nullptr); }, E_POINTER},
-      {"Load(null)", [&] { return moniker->Load(nullptr); }, E_NOTIMPL},
-      {"Save(null)", [&] { return moniker->Save(nullptr, TRUE); }, E_NOTIMPL},
-      {"GetSizeMax(null)", [&] { return moniker->GetSizeMax(nullptr); }, E_NOTIMPL},
-      {"BindToObject(null, ..)",
-       [&] {
-         void* object = nullptr;
-         return moniker->BindToObject(nullptr, nullptr, IID_IUnknown, &object);
-       },
-       E_INVALIDARG},
-      {"BindToObject(.., null)",
-       [&] { return moniker->BindToObject(context.Get(), nullptr, IID_IUnknown, nullptr); },
-       E_POINTER},
-      {"BindToStorage(null, ..)",
-       [&] { return moniker->BindToStorage(nullptr, nullptr, IID_IUnknown, nullptr); }, E_NOTIMPL},
-      {"Reduce(null, .., null, null)",
-       [&] { return moniker->Reduce(nullptr, MKRREDUCE_ALL, nullptr, nullptr); }, E_POINTER},
-      {"ComposeWith(null, .., null)", [&] { return moniker->ComposeWith(nullptr, FALSE, nullptr); },
-       E_NOTIMPL},
-      {"Enum(.., null)", [&] { return moniker->Enum(TRUE, nullptr); }, E_POINTER},
-      {"IsEqual(null)", [&] { return moniker->IsEqual(nullptr); }, E_INVALIDARG},
-      {"Hash(null)", [&] { return moniker->Hash(nullptr); }, E_POINTER},
-      {"IsRunning(null, null, null)", [&] { return moniker->IsRunning(nullptr, nullptr, nullptr); },
-       E_INVALIDARG},
-      {"GetTimeOfLastChange(.., null)",
-       [&] { return moniker->GetTimeOfLastChange(context.Get(), nullptr, nullptr); }, E_POINTER},
-      {"GetTimeOfLastChange(null, ..)",
-       [&] { return moniker->GetTimeOfLastChange(nullptr, nullptr, &time); }, E_INVALIDARG},
-      {"Inverse(null)", [&] { return moniker->Inverse(nullptr); }, E_POINTER},
-      {"CommonPrefixWith(null, null)", [&] { return moniker->CommonPrefixWith(nullptr, nullptr); },
-       E_NOTIMPL},
-      {"RelativePathTo(null, null)", [&] { return moniker->RelativePathTo(nullptr, nullptr); },
-       E_NOTIMPL},
-      {"GetDisplayName(null, null, null)",
-       [&] { return moniker->GetDisplayName(nullptr, nullptr, nullptr); }, E_POINTER},
-      {"moniker ParseDisplayName(.., null, null, null)",
-       [&] { return moniker->ParseDisplayName(nullptr, nullptr, nullptr, nullptr, nullptr); },
-       E_POINTER},
-      {"moniker ParseDisplayName(.., null name, ..)",
-       [&] { return moniker->ParseDisplayName(context.Get(), nullptr, nullptr, &eaten, &out); },
-       E_INVALIDARG},
-      {"IsSystemMoniker(null)", [&] { return moniker->IsSystemMoniker(nullptr); }, E_POINTER},
-  });
-  EXPECT_EQ(nullptr, out);
-}
+  cases.insert(
+      cases.end(),
+      {
+          {"ParseDisplayName(.., null, ..)",
+           [&] { return parser->ParseDisplayName(context.Get(), nullptr, &eaten, &parsed); },
+           E_INVALIDARG},
+          {"ParseDisplayName(.., .., null, ..)",
+           [&] { return parser->ParseDisplayName(context.Get(), text, nullptr, &parsed); },
+           E_POINTER},
+          {"ParseDisplayName(.., .., .., null)",
+           [&] { return parser->ParseDisplayName(context.Get(), text, &eaten, nullptr); },
+           E_POINTER},
+          {"GetClassID(null)", [&] { return moniker->GetClassID(nullptr); }, E_POINTER},
+          {"Load(null)", [&] { return moniker->Load(nullptr); }, E_NOTIMPL},
+          {"Save(null)", [&] { return moniker->Save(nullptr, TRUE); }, E_NOTIMPL},
+          {"GetSizeMax(null)", [&] { return moniker->GetSizeMax(nullptr); }, E_NOTIMPL},
+          {"BindToObject(null, ..)",
+           [&] {
+             void* object = nullptr;
+             return moniker->BindToObject(nullptr, nullptr, IID_IUnknown, &object);
+           },
+           E_INVALIDARG},
+          {"BindToObject(.., null)",
+           [&] { return moniker->BindToObject(context.Get(), nullptr, IID_IUnknown, nullptr); },
+           E_POINTER},
+          {"BindToStorage(null, ..)",
+           [&] { return moniker->BindToStorage(nullptr, nullptr, IID_IUnknown, nullptr); },
+           E_NOTIMPL},
+          {"Reduce(null, .., null, null)",
+           [&] { return moniker->Reduce(nullptr, MKRREDUCE_ALL, nullptr, nullptr); }, E_POINTER},
+          {"ComposeWith(null, .., null)",
+           [&] { return moniker->ComposeWith(nullptr, FALSE, nullptr); }, E_NOTIMPL},
+          {"Enum(.., null)", [&] { return moniker->Enum(TRUE, nullptr); }, E_POINTER},
+          {"IsEqual(null)", [&] { return moniker->IsEqual(nullptr); }, E_INVALIDARG},
+          {"Hash(null)", [&] { return moniker->Hash(nullptr); }, E_POINTER},
+          {"IsRunning(null, null, null)",
+           [&] { return moniker->IsRunning(nullptr, nullptr, nullptr); }, E_INVALIDARG},
+          {"GetTimeOfLastChange(.., null)",
+           [&] { return moniker->GetTimeOfLastChange(context.Get(), nullptr, nullptr); },
+           E_POINTER},
+          {"GetTimeOfLastChange(null, ..)",
+           [&] { return moniker->GetTimeOfLastChange(nullptr, nullptr, &time); }, E_INVALIDARG},
+          {"Inverse(null)", [&] { return moniker->Inverse(nullptr); }, E_POINTER},
+          {"CommonPrefixWith(null, null)",
+           [&] { return moniker->CommonPrefixWith(nullptr, nullptr); }, E_NOTIMPL},
+          {"RelativePathTo(null, null)", [&] { return moniker->RelativePathTo(nullptr, nullptr); },
+           E_NOTIMPL},
+          {"GetDisplayName(null, null, null)",
+           [&] { return moniker->GetDisplayName(nullptr, nullptr, nullptr); }, E_POINTER},
+          {"moniker ParseDisplayName(.., null, null, null)",
+           [&] { return moniker->ParseDisplayName(nullptr, nullptr, nullptr, nullptr, nullptr); },
+           E_POINTER},
+          {"moniker ParseDisplayName(.., null name, ..)",
+           [&] {
+             return moniker->ParseDisplayName(context.Get(), nullptr, nullptr, &eaten, &parsed);
+           },
+           E_INVALIDARG},
+          {"IsSystemMoniker(null)", [&] { return moniker->IsSystemMoniker(nullptr); }, E_POINTER},
+      });
 
-// Class objects, QueryInterface and the IDispatch half of every dual
-// interface. Invoke with a null DISPPARAMS, or with rgvarg null while cArgs
-// is above 0, is not sent: the module hands DISPPARAMS to the type
-// information's Invoke unchanged, as it must, and that (Wine's oleaut32)
-// reads through it without a check and faults.
-// The Broadcast coclass, which the module does not serve.
-const GUID kBroadcastCoclass = {
-    0x91E5D0B8, 0x3C72, 0x4A19, {0x86, 0xF4, 0xE0, 0x7B, 0x2A, 0x5C, 0x93, 0xD1}};
-
-TEST_F(BadInput, NullInEveryPointerParameterOfTheComPlumbing) {
-  std::vector<NullCase> cases;
+  // Class objects, QueryInterface and IDispatch, with an outer object of its
+  // own to show that none is kept.
+  RecordingListener outer{"Outer", nullptr};
   // The COM runtime never passes a null out-pointer; the module refuses one
   // instead of writing through it, for a known class and an unknown one alike.
   cases.push_back(
@@ -251,11 +258,11 @@ TEST_F(BadInput, NullInEveryPointerParameterOfTheComPlumbing) {
          [clsid] { return Module().GetClassObject(*clsid, IID_IClassFactory, nullptr); },
          E_POINTER});
     cases.push_back({"IClassFactory::CreateInstance(outer, .., null)",
-                     [this, clsid] {
+                     [&outer, clsid] {
                        ComPtr<IClassFactory> factory;
                        HRESULT hr = Module().GetClassObject(*clsid, IID_PPV_ARGS(&factory));
                        if (FAILED(hr)) return hr;
-                       return factory->CreateInstance(&listener, IID_IUnknown, nullptr);
+                       return factory->CreateInstance(&outer, IID_IUnknown, nullptr);
                      },
                      E_POINTER});
     cases.push_back({"IClassFactory::CreateInstance(null, .., null)",
@@ -268,11 +275,10 @@ TEST_F(BadInput, NullInEveryPointerParameterOfTheComPlumbing) {
                      E_POINTER});
   }
   cases.push_back({"aggregated Broadcaster's own QueryInterface(.., null)",
-                   [this] {
+                   [&outer] {
                      IUnknown* inner = nullptr;
-                     HRESULT hr =
-                         Module().CreateInstance(CLSID_Broadcaster, &listener, IID_IUnknown,
-                                                 reinterpret_cast<void**>(&inner));
+                     HRESULT hr = Module().CreateInstance(CLSID_Broadcaster, &outer, IID_IUnknown,
+                                                          reinterpret_cast<void**>(&inner));
                      if (FAILED(hr)) return hr;
                      hr = inner->QueryInterface(IID_IUnknown, nullptr);
                      inner->Release();
@@ -341,7 +347,10 @@ TEST_F(BadInput, NullInEveryPointerParameterOfTheComPlumbing) {
                      DISP_E_MEMBERNOTFOUND});
   }
   Check(cases);
-  EXPECT_EQ(0, listener.AddRefCalls()) << "an outer object was kept";
+  EXPECT_TRUE(journal.calls.size() == 2) << "only the listener's own registration calls it";
+  EXPECT_EQ(nullptr, parsed);
+  EXPECT_EQ(0, outer.AddRefCalls()) << "an outer object was kept";
+  EXPECT_EQ(1, outer.RefCount());
   ComPtr<ISupportErrorInfo> errorInfo;
   ASSERT_HRESULT_SUCCEEDED(admin.As(&errorInfo));
   EXPECT_EQ(S_FALSE, errorInfo->InterfaceSupportsErrorInfo(GUID_NULL));
