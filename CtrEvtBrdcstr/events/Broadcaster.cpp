@@ -113,6 +113,7 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
 // so neither is read again between calls.
 STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
   auto keepAlive = KeepAlive();
+  if (m_observer) m_observer->Fired(m_listeners.Size());
   ActiveCall call(m_activeCalls);
   // A table that fits in the cache gains nothing from asking ahead.
   const bool prefetch = m_listeners.Size() >= kPrefetchFrom;
@@ -127,7 +128,8 @@ STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
     for (; index < length; ++index) {
       IListener* listener = run[index];
       call.callee = listener;
-      listener->EventFired(name, data);
+      const HRESULT result = listener->EventFired(name, data);
+      if (__builtin_expect(FAILED(result), 0) && m_observer) m_observer->CallFailed(result);
       if (call.interrupted) break;
     }
     if (index == length) {

@@ -38,6 +38,19 @@ class CBroadcaster
   STDMETHODIMP put_Owner(BSTR newVal) override;
   STDMETHODIMP ReleaseListeners() override;
 
+  // Told of this broadcaster's fires and of the listener calls that fail, for
+  // a hub that keeps figures of its page. Unset, it costs FireEvent one test
+  // per fire and one per failed call. Its calls must not call out.
+  class DeliveryObserver : public IUnknown {
+   public:
+    virtual void Fired(std::size_t listeners) = 0;
+    virtual void CallFailed(HRESULT result) = 0;
+  };
+  // Holds one reference to observer (null: none).
+  void SetDeliveryObserver(DeliveryObserver* observer) { m_observer = observer; }
+  DeliveryObserver* GetDeliveryObserver() const { return m_observer.Get(); }
+  std::size_t ListenerCount() const { return m_listeners.Size(); }
+
  protected:
   CBroadcaster() = default;
   ~CBroadcaster() = default;
@@ -103,6 +116,7 @@ class CBroadcaster
   com::Bstr m_bstrOwner;
   ListenerTable m_listeners;
   ActiveCall* m_activeCalls = nullptr;
+  Microsoft::WRL::ComPtr<DeliveryObserver> m_observer;
 };
 
 }  // namespace ctrevt
