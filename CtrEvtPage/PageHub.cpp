@@ -90,7 +90,8 @@ STDMETHODIMP CPageHub::RegisterBroadcaster(BSTR widgetID, BSTR EventName, IBroad
       case E_POINTER: return std::wstring(L"RegisterBroadcaster has no place for its broadcast");
       case E_ALREADY_REGISTERED:
         return L"the event " + Quoted(EventName) + L" already has a broadcaster";
-      default: return Otherwise(L"RegisterBroadcaster", hr) + L" for the event " + Quoted(EventName);
+      default:
+        return Otherwise(L"RegisterBroadcaster", hr) + L" for the event " + Quoted(EventName);
     }
   });
 }
@@ -198,7 +199,8 @@ STDMETHODIMP CPageHub::Describe(BSTR EventName, IEventInfo** ppInfo) {
   if (SUCCEEDED(hr)) hr = implementation->get_EventName(name.Receive());
   if (SUCCEEDED(hr)) hr = implementation->get_Owner(owner.Receive());
   if (FAILED(hr)) {
-    return HubFailure(hr, [&] { return Otherwise(L"Describe", hr) + L" for " + Quoted(EventName); });
+    return HubFailure(hr,
+                      [&] { return Otherwise(L"Describe", hr) + L" for " + Quoted(EventName); });
   }
   CEventInfo::Figures figures;
   figures.listeners = static_cast<LONG>(implementation->ListenerCount());
@@ -213,8 +215,7 @@ STDMETHODIMP CPageHub::Describe(BSTR EventName, IEventInfo** ppInfo) {
 }
 
 STDMETHODIMP CPageHub::InterfaceSupportsErrorInfo(REFIID riid) {
-  return IsEqualIID(riid, IID_IPageHub) || IsEqualIID(riid, IID_IEventBroadcaster) ? S_OK
-                                                                                    : S_FALSE;
+  return IsEqualIID(riid, IID_IPageHub) || IsEqualIID(riid, IID_IEventBroadcaster) ? S_OK : S_FALSE;
 }
 
 }  // namespace ctrevt::page

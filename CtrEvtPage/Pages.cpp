@@ -56,7 +56,8 @@ STDMETHODIMP CPages::Find(BSTR pageID, IDispatch** ppHub) {
                           IID_PPV_ARGS(&parser));
     ULONG eaten = 0;
     ComPtr<IMoniker> moniker;
-    if (SUCCEEDED(hr)) hr = parser->ParseDisplayName(context.Get(), &displayName[0], &eaten, &moniker);
+    if (SUCCEEDED(hr))
+      hr = parser->ParseDisplayName(context.Get(), &displayName[0], &eaten, &moniker);
     if (FAILED(hr)) {
       return PagesFailure(hr, [&] {
         return L"the display name " + displayName + L" could not be parsed (" + HexCode(hr) + L")";
