@@ -156,21 +156,45 @@ TEST_F(PageHubTest, EventsAndDescribeFollowEveryRegistrationChange) {
     long listeners;
   } steps[] = {
       {"new hub", [] {}, {}, nullptr, "", 0},
-      {"a listener names b", [&] { EXPECT_EQ(S_OK, hub->RegisterListener(S(L"b"), &A)); },
-       {"b"}, L"b", "", 1},
+      {"a listener names b",
+       [&] { EXPECT_EQ(S_OK, hub->RegisterListener(S(L"b"), &A)); },
+       {"b"},
+       L"b",
+       "",
+       1},
       {"W1 owns a", [&] { a = Own(L"W1", L"a"); }, {"a", "b"}, L"a", "W1", 0},
       {"W2 claims b", [&] { b = Own(L"W2", L"b"); }, {"a", "b"}, L"b", "W2", 1},
-      {"a second listener of b", [&] { EXPECT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B)); },
-       {"a", "b"}, L"b", "W2", 2},
-      {"B, upper case, names B", [&] { EXPECT_EQ(S_OK, hub->RegisterListener(S(L"B"), &B)); },
-       {"a", "b", "B"}, L"B", "", 1},
-      {"A leaves b", [&] { EXPECT_EQ(S_OK, hub->UnregisterListener(S(L"b"), &A)); },
-       {"a", "b", "B"}, L"b", "W2", 1},
-      {"a unregistered", [&] { EXPECT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"W1"), a.Get())); },
-       {"b", "B"}, L"B", "", 1},
+      {"a second listener of b",
+       [&] { EXPECT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B)); },
+       {"a", "b"},
+       L"b",
+       "W2",
+       2},
+      {"B, upper case, names B",
+       [&] { EXPECT_EQ(S_OK, hub->RegisterListener(S(L"B"), &B)); },
+       {"a", "b", "B"},
+       L"B",
+       "",
+       1},
+      {"A leaves b",
+       [&] { EXPECT_EQ(S_OK, hub->UnregisterListener(S(L"b"), &A)); },
+       {"a", "b", "B"},
+       L"b",
+       "W2",
+       1},
+      {"a unregistered",
+       [&] { EXPECT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"W1"), a.Get())); },
+       {"b", "B"},
+       L"B",
+       "",
+       1},
       {"terminated", [&] { EXPECT_EQ(S_OK, hub->AboutToTerminate()); }, {}, nullptr, "", 0},
-      {"used again", [&] { EXPECT_EQ(S_OK, hub->RegisterListener(S(L"c"), &A)); }, {"c"}, L"c",
-       "", 1},
+      {"used again",
+       [&] { EXPECT_EQ(S_OK, hub->RegisterListener(S(L"c"), &A)); },
+       {"c"},
+       L"c",
+       "",
+       1},
   };
   for (Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -218,12 +242,12 @@ TEST_F(PageHubTest, CallbacksSeeEveryChangeAtOnce) {
   ASSERT_EQ(S_OK, hub->AboutToTerminate());
   look();
   EXPECT_EQ((std::vector<Page>{
-                {},                              // A told while being added to the new b
-                {{"a", 0}, {"b", 1}},            // after: a was named from inside the call
-                {{"b", 1}, {"c", 1}},            // A warned: a released first
-                {{"b", 1}, {"c", 1}},            // A told 0, still on b
-                {{"c", 0}},                      // B warned, left c on its own
-                {},                              // terminated
+                {},                    // A told while being added to the new b
+                {{"a", 0}, {"b", 1}},  // after: a was named from inside the call
+                {{"b", 1}, {"c", 1}},  // A warned: a released first
+                {{"b", 1}, {"c", 1}},  // A told 0, still on b
+                {{"c", 0}},            // B warned, left c on its own
+                {},                    // terminated
             }),
             seen);
 }
@@ -298,8 +322,8 @@ TEST_F(PageHubTest, FailuresSetReadableErrorInformation) {
       {"broadcast of no event here",
        [&] { return hub->UnregisterBroadcaster(S(L"W1"), stranger.Get()); },
        ctrevt::E_NOT_REGISTERED, "the broadcast's event is not on this page"},
-      {"no broadcast", [&] { return hub->UnregisterBroadcaster(S(L"W1"), nullptr); },
-       E_INVALIDARG, "UnregisterBroadcaster was given no broadcast"},
+      {"no broadcast", [&] { return hub->UnregisterBroadcaster(S(L"W1"), nullptr); }, E_INVALIDARG,
+       "UnregisterBroadcaster was given no broadcast"},
       {"unknown event", [&] { return hub->Describe(S(L"Nope"), &noInfo); },
        ctrevt::E_NOT_REGISTERED, "the page has no event 'Nope'"},
       {"Describe without a place", [&] { return hub->Describe(S(L"Save"), nullptr); }, E_POINTER,
@@ -338,7 +362,8 @@ TEST_F(PageHubTest, AnswersItsInterfacesAsOneObject) {
   EXPECT_EQ(static_cast<IUnknown*>(hub.Get()), identity.Get());
   EXPECT_EQ(static_cast<IUnknown*>(hub.Get()), static_cast<IUnknown*>(contract.Get()));
   EXPECT_EQ(static_cast<IUnknown*>(hub.Get()), static_cast<IUnknown*>(dispatch.Get()));
-  for (IUnknown* part : {static_cast<IUnknown*>(parser.Get()), static_cast<IUnknown*>(errors.Get())}) {
+  for (IUnknown* part :
+       {static_cast<IUnknown*>(parser.Get()), static_cast<IUnknown*>(errors.Get())}) {
     ComPtr<IUnknown> back;
     ASSERT_EQ(S_OK, part->QueryInterface(IID_PPV_ARGS(&back)));
     EXPECT_EQ(identity.Get(), back.Get());
@@ -431,8 +456,8 @@ TEST_F(PageModuleTest, ScriptsCallEveryMethodByNameAndReadFailureTexts) {
     EXPECT_EQ(S_OK, CLSIDFromProgID(progId, &clsid)) << testsupport::Narrow(progId);
   }
   ComPtr<IDispatch> hub;
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_PageHub, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(&hub)));
+  ASSERT_EQ(S_OK,
+            CoCreateInstance(CLSID_PageHub, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)));
   auto idOf = [&](const wchar_t* name) {
     DISPID id = DISPID_UNKNOWN;
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
@@ -474,8 +499,8 @@ TEST_F(PageModuleTest, ScriptsCallEveryMethodByNameAndReadFailureTexts) {
 
   // Found through the module's own lookup, then terminated.
   ComPtr<IPages> pages;
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Pages, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(&pages)));
+  ASSERT_EQ(S_OK,
+            CoCreateInstance(CLSID_Pages, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&pages)));
   ComPtr<IDispatch> found;
   ASSERT_EQ(S_OK, pages->Find(page, &found));
   ComPtr<IUnknown> a, b;

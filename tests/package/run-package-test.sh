@@ -32,14 +32,15 @@ cmake --install "$build_dir" --prefix "$package" >"$log" 2>&1 || fail "cmake --i
 
 for file in "$bitness/CtrEvtBrdcstr.dll" "$bitness/CtrEvtBrdcstr.tlb" \
   "$bitness/CtrEvtBrdcstr.sxs.manifest" "$bitness/CtrEvtScript.dll" "$bitness/CtrEvtScript.tlb" \
-  "$bitness/ZVCtrEvtBrdcstr18.CtrEvtScript.manifest" include/CtrEvtBrdcstr.h \
+  "$bitness/ZVCtrEvtBrdcstr18.CtrEvtScript.manifest" "$bitness/CtrEvtPage.dll" \
+  "$bitness/CtrEvtPage.tlb" include/CtrEvtPage.h include/CtrEvtPage_i.c include/CtrEvtBrdcstr.h \
   include/CtrEvtBrdcstr_i.c include/CtrEvtScript.h include/CtrEvtScript_i.c include/ResultCodes.h lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfig.cmake \
   lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfigVersion.cmake examples/cpp/CMakeLists.txt \
   examples/cpp/client.cpp examples/scripts/client.js examples/scripts/client.vbs \
   examples/scripts/listener.js doc/README.md; do
   [ -f "$package/$file" ] || fail "the package lacks $file"
 done
-for module in CtrEvtBrdcstr CtrEvtScript; do
+for module in CtrEvtBrdcstr CtrEvtScript CtrEvtPage; do
   "$objdump" -h "$package/$bitness/$module.dll" >"$log" 2>&1 || fail "objdump $module.dll"
   grep -q '\.debug' "$log" && fail "the packaged $module.dll still has debug sections"
 done
@@ -80,8 +81,8 @@ cat "$log"
 tail -n 1 "$log" | grep -q '^PASS' || fail "client.exe did not end with PASS"
 
 # Scripts need the module registered, as an installer registers it, and a
-# script that listens the companion too.
-for module in CtrEvtBrdcstr CtrEvtScript; do
+# script that listens the companion too, and the page extension.
+for module in CtrEvtBrdcstr CtrEvtScript CtrEvtPage; do
   (cd "$package/$bitness" && "$emulator" regsvr32 /s $module.dll) >"$log" 2>&1 ||
     fail "regsvr32 of the packaged $module.dll"
 done
@@ -92,7 +93,7 @@ for script in client.js client.vbs listener.js; do
   # cscript on Wine exits with 0 after an uncaught script error.
   tail -n 1 "$log" | tr -d '\r' | grep -q '^PASS' || fail "$script did not end with PASS"
 done
-for module in CtrEvtScript CtrEvtBrdcstr; do
+for module in CtrEvtPage CtrEvtScript CtrEvtBrdcstr; do
   (cd "$package/$bitness" && "$emulator" regsvr32 /u /s $module.dll) >"$log" 2>&1 ||
     fail "regsvr32 /u of the packaged $module.dll"
 done
