@@ -1,40 +1,33 @@
 // The figures a page hub keeps of one event's deliveries, held by the
-// event's broadcaster as its delivery observer.
+// event's broadcaster as its delivery observer, which also tells the page's
+// watchers of the event's fires, calls and listeners.
 #pragma once
 #include <windows.h>
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
+#include "PageRecorder.h"
 #include "events/Broadcaster.h"
 
 namespace ctrevt::page {
 
 class EventFigures final : public CBroadcaster::DeliveryObserver {
  public:
-  EventFigures() = default;
+  explicit EventFigures(std::shared_ptr<PageRecorder> recorder) : m_recorder(std::move(recorder)) {}
   EventFigures(const EventFigures&) = delete;
   EventFigures& operator=(const EventFigures&) = delete;
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
-    *ppv = static_cast<IUnknown*>(this);
-    AddRef();
-    return S_OK;
-  }
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
   STDMETHODIMP_(ULONG) AddRef() override { return ++m_refCount; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG count = --m_refCount;
-    if (count == 0) delete this;
-    return count;
-  }
+  STDMETHODIMP_(ULONG) Release() override;
 
-  void Fired(std::size_t) override {
-    ++m_fires;
-    m_lastFired = GetTickCount();
-  }
-  void CallFailed(HRESULT) override { ++m_failedCalls; }
+  bool Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) override;
+  void Delivered(BSTR name, HRESULT result, bool each) override;
+  void FireEnded() override;
+  void ListenerJoined(BSTR name, ListenerTable::Key listener) override;
+  void ListenerLeft(BSTR name, ListenerTable::Key listener) override;
 
   LONG Fires() const { return m_fires; }
   DWORD LastFired() const { return m_lastFired; }
@@ -47,6 +40,9 @@ class EventFigures final : public CBroadcaster::DeliveryObserver {
   LONG m_fires = 0;
   DWORD m_lastFired = 0;
   LONG m_failedCalls = 0;
+  std::shared_ptr<PageRecorder> m_recorder;
+  // The next listener index of each watched fire in progress, innermost last.
+  std::vector<long> m_watchedFires;
 };
 
 }  // namespace ctrevt::page

@@ -9,6 +9,7 @@
 #include "ErrorInfo.h"
 #include "EventFigures.h"
 #include "EventInfo.h"
+#include "PageWatch.h"
 #include "ResultCodes.h"
 #include "events/Broadcaster.h"
 #include "framework/Objects.h"
@@ -70,7 +71,7 @@ HRESULT CPageHub::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** 
   com::StandaloneObject<CBroadcaster>* broadcaster = nullptr;
   ComPtr<EventFigures> figures;
   RETURN_IF_FAILED(com::Boundary([&] {
-    figures = new EventFigures();
+    figures = new EventFigures(m_recorder);
     broadcaster = new com::StandaloneObject<CBroadcaster>();
     broadcast = static_cast<IBroadcast*>(broadcaster);
     return S_OK;
@@ -84,7 +85,10 @@ HRESULT CPageHub::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** 
 
 STDMETHODIMP CPageHub::RegisterBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** pBC) {
   const HRESULT hr = CEventBroadcaster::RegisterBroadcaster(widgetID, EventName, pBC);
-  if (SUCCEEDED(hr)) return hr;
+  if (SUCCEEDED(hr)) {
+    m_recorder->Register(EventName, L"broadcaster", widgetID);
+    return hr;
+  }
   return ContractFailure(hr, [&] {
     switch (hr) {
       case E_POINTER: return std::wstring(L"RegisterBroadcaster has no place for its broadcast");
@@ -114,8 +118,21 @@ STDMETHODIMP CPageHub::RegisterListener(BSTR EventName, IListener* pLS) {
 }
 
 STDMETHODIMP CPageHub::UnregisterBroadcaster(BSTR widetID, IBroadcast* pBC) {
+  // What the watchers are told is read before the event goes.
+  com::Bstr name, owner;
+  if (pBC && m_recorder->Watched()) {
+    ComPtr<IBroadcaster> broadcaster;
+    if (FAILED(pBC->get_EventName(name.Receive()))) name.Detach();
+    if (SUCCEEDED(pBC->QueryInterface(IID_PPV_ARGS(&broadcaster))) &&
+        FAILED(broadcaster->get_Owner(owner.Receive()))) {
+      owner.Detach();
+    }
+  }
   const HRESULT hr = CEventBroadcaster::UnregisterBroadcaster(widetID, pBC);
-  if (SUCCEEDED(hr)) return hr;
+  if (SUCCEEDED(hr)) {
+    m_recorder->Unregister(name.Get(), L"broadcaster", owner.Get());
+    return hr;
+  }
   return ContractFailure(hr, [&] {
     switch (hr) {
       case E_INVALIDARG: return std::wstring(L"UnregisterBroadcaster was given no broadcast");
@@ -140,7 +157,11 @@ STDMETHODIMP CPageHub::UnregisterListener(BSTR EventName, IListener* pLS) {
 
 STDMETHODIMP CPageHub::Initialize(BSTR pageID) {
   const HRESULT hr = CEventBroadcaster::Initialize(pageID);
-  if (SUCCEEDED(hr)) return hr;
+  if (SUCCEEDED(hr)) {
+    com::Bstr page(SysAllocStringLen(pageID, SysStringLen(pageID)));
+    if (page.Get()) m_pageID = std::move(page);
+    return hr;
+  }
   return ContractFailure(hr, [&] {
     std::wstring text = L"the page " + Quoted(pageID) + L" could not be entered in the running " +
                         L"object table (" + HexCode(hr) + L")";
@@ -152,8 +173,12 @@ STDMETHODIMP CPageHub::Initialize(BSTR pageID) {
 }
 
 STDMETHODIMP CPageHub::AboutToTerminate() {
+  auto keepAlive = KeepAlive();
   const HRESULT hr = CEventBroadcaster::AboutToTerminate();
-  if (SUCCEEDED(hr)) return hr;
+  if (SUCCEEDED(hr)) {
+    m_recorder->Terminate(m_pageID.Get());
+    return hr;
+  }
   return ContractFailure(hr, [&] { return Otherwise(L"AboutToTerminate", hr); });
 }
 
@@ -212,6 +237,55 @@ STDMETHODIMP CPageHub::Describe(BSTR EventName, IEventInfo** ppInfo) {
   hr = CEventInfo::Create(std::move(name), std::move(owner), figures, ppInfo);
   if (FAILED(hr)) return HubFailure(hr, [&] { return Otherwise(L"Describe", hr); });
   return S_OK;
+}
+
+// A watcher in another apartment or process would make the page wait for
+// it: such a watcher is refused (a proxy answers IClientSecurity).
+STDMETHODIMP CPageHub::Watch(VARIANT watcher, IPageWatch** ppWatch) {
+  if (!ppWatch) return HubFailure(E_POINTER, [] { return std::wstring(L"Watch has no place"); });
+  *ppWatch = nullptr;
+  VARIANT sink;
+  VariantInit(&sink);
+  HRESULT hr = VariantCopyInd(&sink, &watcher);
+  ComPtr<IUnknown> object;
+  if (SUCCEEDED(hr) && (V_VT(&sink) == VT_DISPATCH || V_VT(&sink) == VT_UNKNOWN)) {
+    object = V_UNKNOWN(&sink);
+  }
+  VariantClear(&sink);
+  if (FAILED(hr)) return HubFailure(hr, [&] { return Otherwise(L"Watch", hr); });
+  if (!object) {
+    return HubFailure(E_INVALIDARG, [] {
+      return std::wstring(
+          L"Watch needs a watcher object: an IPageWatcher, or an object with methods "
+          L"OnRegister, OnUnregister, OnFire, OnDeliver, OnTerminate");
+    });
+  }
+  ComPtr<IClientSecurity> proxy;
+  if (SUCCEEDED(object.As(&proxy))) {
+    return HubFailure(E_NOTIMPL, [] {
+      return std::wstring(
+          L"the watcher lives in another apartment or process: watchers are called in the "
+          L"page's own thread only");
+    });
+  }
+  std::shared_ptr<WatchEntry> entry;
+  hr = m_recorder->Add(object.Get(), entry);
+  if (SUCCEEDED(hr)) hr = CPageWatch::Create(m_recorder, entry, ppWatch);
+  if (FAILED(hr)) {
+    if (entry) m_recorder->Stop(*entry);
+    return HubFailure(hr, [&] {
+      return hr == E_NOINTERFACE ? std::wstring(
+                                       L"the watcher answers neither IPageWatcher nor "
+                                       L"IDispatch")
+                                 : Otherwise(L"Watch", hr);
+    });
+  }
+  return S_OK;
+}
+
+void CPageHub::FinalRelease() {
+  CEventBroadcaster::FinalRelease();
+  m_recorder->StopAll();
 }
 
 STDMETHODIMP CPageHub::InterfaceSupportsErrorInfo(REFIID riid) {

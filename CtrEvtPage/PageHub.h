@@ -6,8 +6,12 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <memory>
+
 #include "CtrEvtPage.h"
+#include "PageRecorder.h"
 #include "events/EventBroadcaster.h"
+#include "framework/Bstr.h"
 #include "framework/Dispatch.h"
 
 namespace ctrevt::page {
@@ -35,13 +39,21 @@ class CPageHub : public CEventBroadcaster,
   // IPageHub
   STDMETHODIMP get_Events(SAFEARRAY** pNames) override;
   STDMETHODIMP Describe(BSTR EventName, IEventInfo** ppInfo) override;
+  STDMETHODIMP Watch(VARIANT watcher, IPageWatch** ppWatch) override;
 
   // ISupportErrorInfo
   STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override;
 
+  // The contract's hub's end, then every watch stops.
+  void FinalRelease();
+
  protected:
   CPageHub() = default;
   ~CPageHub() = default;
+
+ private:
+  std::shared_ptr<PageRecorder> m_recorder = std::make_shared<PageRecorder>();
+  com::Bstr m_pageID;  // of the last Initialize, for the watchers' OnTerminate
 };
 
 }  // namespace ctrevt::page

@@ -38,13 +38,21 @@ class CBroadcaster
   STDMETHODIMP put_Owner(BSTR newVal) override;
   STDMETHODIMP ReleaseListeners() override;
 
-  // Told of this broadcaster's fires and of the listener calls that fail, for
-  // a hub that keeps figures of its page. Unset, it costs FireEvent one test
-  // per fire and one per failed call. Its calls must not call out.
+  // Told of this broadcaster's fires, listener calls and listeners, for a
+  // hub that keeps figures of its page and shows it to watchers. Unset, it
+  // costs FireEvent one test per fire and one per failed call. Its calls may
+  // call back into the broadcaster, as a listener's may.
   class DeliveryObserver : public IUnknown {
    public:
-    virtual void Fired(std::size_t listeners) = 0;
-    virtual void CallFailed(HRESULT result) = 0;
+    // A fire begins; true asks for the result of every call of this fire.
+    virtual bool Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) = 0;
+    // A listener call returned result: every call of a fire that asked
+    // (each), failed calls of the others.
+    virtual void Delivered(BSTR name, HRESULT result, bool each) = 0;
+    // The fire that asked for every call ends.
+    virtual void FireEnded() = 0;
+    virtual void ListenerJoined(BSTR name, ListenerTable::Key listener) = 0;
+    virtual void ListenerLeft(BSTR name, ListenerTable::Key listener) = 0;
   };
   // Holds one reference to observer (null: none).
   void SetDeliveryObserver(DeliveryObserver* observer) { m_observer = observer; }

@@ -1,0 +1,51 @@
+// The watchers of one page and the records they are sent: every registration
+// change, fire, listener call and termination, in the order they happen,
+// while at least one watch runs. A watcher is called in the page's thread as
+// the thing happens.
+#pragma once
+#include <windows.h>
+#include <oaidl.h>
+
+#include <memory>
+#include <vector>
+
+#include <wrl/client.h>
+
+#include "CtrEvtPage.h"
+
+namespace ctrevt::page {
+
+// One watcher: a C++ IPageWatcher or a script object called by name.
+struct WatchEntry {
+  Microsoft::WRL::ComPtr<IPageWatcher> watcher;
+  Microsoft::WRL::ComPtr<IDispatch> script;
+  bool stopped = false;
+};
+
+class PageRecorder {
+ public:
+  bool Watched() const { return m_active > 0; }
+
+  // A new watch of sink, an IPageWatcher or an IDispatch.
+  HRESULT Add(IUnknown* sink, std::shared_ptr<WatchEntry>& entry);
+  // The watcher is called no more, from this moment on.
+  void Stop(WatchEntry& entry);
+  void StopAll();
+
+  void Register(BSTR eventName, const wchar_t* kind, BSTR who);
+  void Unregister(BSTR eventName, const wchar_t* kind, BSTR who);
+  void Fire(BSTR eventName, BSTR owner, BSTR payload, long listeners);
+  void Deliver(BSTR eventName, long listenerIndex, HRESULT result);
+  void Terminate(BSTR pageID);
+
+ private:
+  struct Record;
+  void Send(const Record& record);
+  template <class Make>
+  void Post(Make&& make) noexcept;
+
+  std::vector<std::shared_ptr<WatchEntry>> m_entries;  // the running watches
+  long m_active = 0;
+};
+
+}  // namespace ctrevt::page
