@@ -77,11 +77,10 @@ void PageRecorder::Stop(WatchEntry& entry) {
   --m_active;
   ComPtr<IPageWatcher> watcher = std::move(entry.watcher);
   ComPtr<IDispatch> script = std::move(entry.script);
-  m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
-                                 [&](const std::shared_ptr<WatchEntry>& kept) {
-                                   return kept.get() == &entry;
-                                 }),
-                  m_entries.end());
+  m_entries.erase(
+      std::remove_if(m_entries.begin(), m_entries.end(),
+                     [&](const std::shared_ptr<WatchEntry>& kept) { return kept.get() == &entry; }),
+      m_entries.end());
 }
 
 void PageRecorder::StopAll() {
@@ -121,15 +120,23 @@ void PageRecorder::Send(const Record& record) {
                          Text(record.third.Get()), Number(record.number)};
       script::CallOutcome outcome;
       switch (record.type) {
-        case Record::Type::kRegister: outcome = script::CallMethod(script.Get(), L"OnRegister", args, 3); break;
-        case Record::Type::kUnregister: outcome = script::CallMethod(script.Get(), L"OnUnregister", args, 3); break;
-        case Record::Type::kFire: outcome = script::CallMethod(script.Get(), L"OnFire", args, 4); break;
+        case Record::Type::kRegister:
+          outcome = script::CallMethod(script.Get(), L"OnRegister", args, 3);
+          break;
+        case Record::Type::kUnregister:
+          outcome = script::CallMethod(script.Get(), L"OnUnregister", args, 3);
+          break;
+        case Record::Type::kFire:
+          outcome = script::CallMethod(script.Get(), L"OnFire", args, 4);
+          break;
         case Record::Type::kDeliver:
           args[1] = Number(record.number);
           args[2] = Number(record.result);
           outcome = script::CallMethod(script.Get(), L"OnDeliver", args, 3);
           break;
-        case Record::Type::kTerminate: outcome = script::CallMethod(script.Get(), L"OnTerminate", args, 1); break;
+        case Record::Type::kTerminate:
+          outcome = script::CallMethod(script.Get(), L"OnTerminate", args, 1);
+          break;
       }
       hr = outcome.result;
     }
@@ -164,8 +171,8 @@ void PageRecorder::Fire(BSTR eventName, BSTR owner, BSTR payload, long listeners
 
 void PageRecorder::Deliver(BSTR eventName, long listenerIndex, HRESULT result) {
   Post([&] {
-    return Record{Record::Type::kDeliver, Copy(eventName), com::Bstr(), com::Bstr(),
-                  listenerIndex, static_cast<long>(result)};
+    return Record{Record::Type::kDeliver, Copy(eventName),          com::Bstr(), com::Bstr(),
+                  listenerIndex,          static_cast<long>(result)};
   });
 }
 

@@ -6,6 +6,8 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -84,6 +86,84 @@ std::string TakeErrorText() {
   return testsupport::Narrow(text.Get());
 }
 
+// A watcher for tests: it writes every record into the journal it shares
+// with the listeners, so the order of both shows, and counts its references.
+class RecordingWatcher : public IPageWatcher {
+ public:
+  RecordingWatcher(std::string name, Journal* journal)
+      : m_name(std::move(name)), m_journal(journal) {}
+  LONG RefCount() const { return m_refCount; }
+  // Run inside each call, after it is recorded.
+  std::function<void(const std::string& call)> onRecord;
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IPageWatcher)) {
+      return E_NOINTERFACE;
+    }
+    *ppv = static_cast<IPageWatcher*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++m_refCount; }
+  STDMETHODIMP_(ULONG) Release() override { return --m_refCount; }
+
+  STDMETHODIMP OnRegister(BSTR eventName, BSTR kind, BSTR who) override {
+    return Record("OnRegister(" + Text(eventName) + "," + Text(kind) + "," + Text(who) + ")");
+  }
+  STDMETHODIMP OnUnregister(BSTR eventName, BSTR kind, BSTR who) override {
+    return Record("OnUnregister(" + Text(eventName) + "," + Text(kind) + "," + Text(who) + ")");
+  }
+  STDMETHODIMP OnFire(BSTR eventName, BSTR owner, BSTR payload, long listeners) override {
+    lastPayloadLength = SysStringLen(payload);
+    const std::string shown = lastPayloadLength > 40 ? "<long>" : Text(payload);
+    return Record("OnFire(" + Text(eventName) + "," + Text(owner) + "," + shown + "," +
+                  std::to_string(listeners) + ")");
+  }
+  STDMETHODIMP OnDeliver(BSTR eventName, long listenerIndex, long hresult) override {
+    char code[16];
+    snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hresult));
+    return Record("OnDeliver(" + Text(eventName) + "," + std::to_string(listenerIndex) + "," +
+                  code + ")");
+  }
+  STDMETHODIMP OnTerminate(BSTR pageID) override {
+    return Record("OnTerminate(" + Text(pageID) + ")");
+  }
+  STDMETHODIMP OnDropped(long count) override {
+    return Record("OnDropped(" + std::to_string(count) + ")");
+  }
+
+  UINT lastPayloadLength = 0;
+
+ private:
+  static std::string Text(BSTR text) { return testsupport::Narrow(text ? text : L""); }
+  HRESULT Record(const std::string& call) {
+    m_journal->calls.push_back(m_name + "." + call);
+    if (onRecord) onRecord(call);
+    return S_OK;
+  }
+  std::string m_name;
+  Journal* m_journal;
+  LONG m_refCount = 1;
+};
+
+// A listener's key as a watcher is told it.
+std::string KeyText(IListener* listener) {
+  char text[24];
+  snprintf(text, sizeof text, "0x%0*llX", static_cast<int>(sizeof(void*) * 2),
+           static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(listener)));
+  return text;
+}
+
+VARIANT Object(IUnknown* object) {
+  VARIANT v;
+  VariantInit(&v);
+  V_VT(&v) = VT_UNKNOWN;
+  V_UNKNOWN(&v) = object;
+  return v;
+}
+
 class PageHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +177,13 @@ class PageHubTest : public ::testing::Test {
     for (RecordingListener* listener : {&A, &B}) {
       EXPECT_EQ(1, listener->RefCount()) << listener->Name();
     }
+    EXPECT_EQ(1, W.RefCount());
+  }
+
+  ComPtr<IPageWatch> StartWatch(IUnknown* watcher) {
+    ComPtr<IPageWatch> watch;
+    EXPECT_EQ(S_OK, hub->Watch(Object(watcher), &watch));
+    return watch;
   }
 
   // The names of Events, checking the array's shape on the way.
@@ -137,9 +224,11 @@ class PageHubTest : public ::testing::Test {
     return broadcast;
   }
 
+  testsupport::ModuleRegistration registration;  // display names for Initialize
   Journal journal;
   RecordingListener A{"A", &journal};
   RecordingListener B{"B", &journal};
+  RecordingWatcher W{"W", &journal};
   ComPtr<IPageHub> hub;
 };
 
@@ -370,6 +459,183 @@ TEST_F(PageHubTest, AnswersItsInterfacesAsOneObject) {
   }
   ComPtr<IBroadcast> none;
   EXPECT_EQ(E_NOINTERFACE, hub.As(&none));
+}
+
+// A watcher hears everything in the order it happens on the page, between
+// the listeners' own calls: registrations of both kinds, each fire before
+// its deliveries with their results, the listeners termination drops, and
+// the page's end; the watch outlives it.
+TEST_F(PageHubTest, WatcherSeesEveryRecordInOrder) {
+  ComPtr<IPageWatch> watch = StartWatch(&W);
+  const bool aFirst = static_cast<IListener*>(&A) < static_cast<IListener*>(&B);
+  RecordingListener& first = aFirst ? A : B;
+  RecordingListener& second = aFirst ? B : A;
+  const std::string a = KeyText(&A), b = KeyText(&B);
+  ASSERT_EQ(S_OK, hub->Initialize(S(L"P9")));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  ComPtr<IBroadcast> save = Own(L"W1", L"Save");
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &B));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Open"), &A));
+  B.eventFiredResult = E_FAIL;
+  ASSERT_EQ(S_OK, save->FireEvent(S(L"x")));
+  ASSERT_EQ(S_OK, hub->UnregisterListener(S(L"Save"), &A));
+  ComPtr<IBroadcast> print = Own(L"W2", L"Print");
+  ASSERT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"anyone"), print.Get()));
+  ASSERT_EQ(S_OK, hub->AboutToTerminate());
+  const std::string firstFailed = &first == &B ? "0x80004005" : "0x00000000";
+  const std::string secondFailed = &second == &B ? "0x80004005" : "0x00000000";
+  EXPECT_EQ((std::vector<std::string>{
+                "W.OnRegister(Save,listener," + a + ")",
+                "A.put_BroadcasterAvailable(0)",
+                "W.OnRegister(Save,broadcaster,W1)",
+                "W.OnRegister(Save,listener," + b + ")",
+                "B.put_BroadcasterAvailable(1)",
+                "W.OnRegister(Open,listener," + a + ")",
+                "A.put_BroadcasterAvailable(0)",
+                "W.OnFire(Save,W1,x,2)",
+                first.Name() + ".EventFired(Save,x)",
+                "W.OnDeliver(Save,0," + firstFailed + ")",
+                second.Name() + ".EventFired(Save,x)",
+                "W.OnDeliver(Save,1," + secondFailed + ")",
+                "A.put_BroadcasterAvailable(0)",
+                "W.OnUnregister(Save,listener," + a + ")",
+                "W.OnRegister(Print,broadcaster,W2)",
+                "W.OnUnregister(Print,broadcaster,W2)",
+                "A.AboutToTerminate",  // Open goes first
+                "A.put_BroadcasterAvailable(0)",
+                "W.OnUnregister(Open,listener," + a + ")",
+                "B.AboutToTerminate",
+                "B.put_BroadcasterAvailable(0)",
+                "W.OnUnregister(Save,listener," + b + ")",
+                "W.OnTerminate(P9)",
+            }),
+            journal.calls);
+  VARIANT_BOOL active = VARIANT_FALSE;
+  EXPECT_EQ(S_OK, watch->get_Active(&active));
+  EXPECT_EQ(VARIANT_TRUE, active);
+  journal.Clear();
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Again"), &A));  // still watched
+  EXPECT_EQ("W.OnRegister(Again,listener," + a + ")", journal.calls.at(0));
+  hub->AboutToTerminate();
+}
+
+// Stop from inside a watcher's own call holds from that moment: the rest of
+// the fire in progress tells it nothing. Releasing a watch stops it too, and
+// a second watcher goes on hearing.
+TEST_F(PageHubTest, StoppedWatcherIsNeverCalledAgain) {
+  RecordingWatcher other{"V", &journal};
+  ComPtr<IPageWatch> watch = StartWatch(&W);
+  ComPtr<IPageWatch> otherWatch = StartWatch(&other);
+  ComPtr<IBroadcast> save = Own(L"W1", L"Save");
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &B));
+  W.onRecord = [&](const std::string& call) {
+    if (call.rfind("OnFire", 0) == 0) {
+      EXPECT_EQ(S_OK, watch->Stop());
+    }
+  };
+  journal.Clear();
+  ASSERT_EQ(S_OK, save->FireEvent(S(L"x")));
+  int heardByW = 0, heardByV = 0;
+  for (const std::string& call : journal.calls) {
+    heardByW += call.rfind("W.", 0) == 0;
+    heardByV += call.rfind("V.", 0) == 0;
+  }
+  EXPECT_EQ(1, heardByW);  // its OnFire, nothing after
+  EXPECT_EQ(3, heardByV);  // OnFire and two OnDeliver
+  VARIANT_BOOL active = VARIANT_TRUE;
+  EXPECT_EQ(S_OK, watch->get_Active(&active));
+  EXPECT_EQ(VARIANT_FALSE, active);
+  EXPECT_EQ(1, W.RefCount());      // let go at Stop
+  EXPECT_EQ(S_OK, watch->Stop());  // again: nothing to do
+
+  otherWatch.Reset();
+  EXPECT_EQ(1, other.RefCount());
+  journal.Clear();
+  ASSERT_EQ(S_OK, save->FireEvent(S(L"y")));
+  for (const std::string& call : journal.calls) {
+    EXPECT_TRUE(call.rfind("W.", 0) && call.rfind("V.", 0)) << call;
+  }
+  hub->AboutToTerminate();
+}
+
+// A watcher may end the page from inside a delivery: the listener not yet
+// called is dropped instead, the fire ends cleanly, the page can begin again.
+TEST_F(PageHubTest, WatcherTerminatingThePageInsideADelivery) {
+  ComPtr<IPageWatch> watch = StartWatch(&W);
+  ComPtr<IBroadcast> save = Own(L"W1", L"Save");
+  ASSERT_EQ(S_OK, hub->Initialize(S(L"P7")));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &B));
+  const bool aFirst = static_cast<IListener*>(&A) < static_cast<IListener*>(&B);
+  RecordingListener& second = aFirst ? B : A;
+  W.onRecord = [&](const std::string& call) {
+    if (call.rfind("OnDeliver(Save,0", 0) == 0) {
+      EXPECT_EQ(S_OK, hub->AboutToTerminate());
+    }
+  };
+  journal.Clear();
+  ASSERT_EQ(S_OK, save->FireEvent(S(L"x")));
+  EXPECT_EQ("W.OnTerminate(P7)", journal.calls.back());
+  for (const std::string& call : journal.calls) {
+    EXPECT_NE(second.Name() + ".EventFired(Save,x)", call);
+  }
+  EXPECT_EQ(Names{}, Events());
+  W.onRecord = nullptr;
+  ASSERT_EQ(S_OK, hub->Initialize(S(L"P7")));
+  ASSERT_EQ(S_OK, hub->AboutToTerminate());
+}
+
+// Only objects watch; a watcher passed by reference is taken, and a large
+// payload reaches the watcher whole.
+TEST_F(PageHubTest, WatchTakesObjectsOnly) {
+  IPageWatch* none = reinterpret_cast<IPageWatch*>(0x1234);
+  VARIANT empty, null, text, nothing;
+  VariantInit(&empty);
+  VariantInit(&null);
+  V_VT(&null) = VT_NULL;
+  S word(L"watcher");
+  text = testsupport::Lent(word);
+  nothing = Object(nullptr);
+  for (VARIANT* odd : {&empty, &null, &text, &nothing}) {
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(E_INVALIDARG, hub->Watch(*odd, &none)) << V_VT(odd);
+    EXPECT_EQ(nullptr, none);
+    EXPECT_EQ(0u, TakeErrorText().find("Watch needs a watcher object"));
+  }
+  EXPECT_EQ(E_POINTER, hub->Watch(Object(&W), nullptr));
+
+  VARIANT object = Object(&W);
+  VARIANT byReference;
+  VariantInit(&byReference);
+  V_VT(&byReference) = VT_BYREF | VT_VARIANT;
+  V_VARIANTREF(&byReference) = &object;
+  ComPtr<IPageWatch> watch;
+  ASSERT_EQ(S_OK, hub->Watch(byReference, &watch));
+  ComPtr<IBroadcast> save = Own(L"W1", L"Save");
+  std::wstring huge(1 << 20, L'p');
+  com::Bstr payload(SysAllocStringLen(huge.data(), static_cast<UINT>(huge.size())));
+  ASSERT_EQ(S_OK, save->FireEvent(payload.Get()));
+  EXPECT_EQ(huge.size(), W.lastPayloadLength);
+  EXPECT_EQ("W.OnFire(Save,W1,<long>,0)", journal.calls.back());
+  hub->AboutToTerminate();
+}
+
+// The hub's end stops its watches and lets go of their watchers.
+TEST_F(PageHubTest, HubsEndStopsItsWatches) {
+  ComPtr<IPageWatch> watch = StartWatch(&W);
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  journal.Clear();
+  hub.Reset();
+  EXPECT_EQ((std::vector<std::string>{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)",
+                                      "W.OnUnregister(Save,listener," + KeyText(&A) + ")",
+                                      "W.OnTerminate()"}),
+            journal.calls);
+  EXPECT_EQ(1, W.RefCount());
+  VARIANT_BOOL active = VARIANT_TRUE;
+  EXPECT_EQ(S_OK, watch->get_Active(&active));
+  EXPECT_EQ(VARIANT_FALSE, active);
+  EXPECT_EQ(S_OK, watch->Stop());
 }
 
 // Pages finds a page's hub through its display name, whichever hub class
