@@ -88,4 +88,41 @@ raises(function () { pages.Find("page-js-hub"); }, MK_E_UNAVAILABLE, null, "Find
 raises(function () { pages.Find("page-js-plain"); }, MK_E_UNAVAILABLE, null,
        "Find after the plain page's end");
 
+// A script object watches through the methods it has, called by name.
+var records = [];
+var watcher = {
+  OnRegister: function (e, kind, who) {
+    records.push("register " + e + " " + kind + " " + (kind == "listener" ? who.substr(0, 2) : who));
+  },
+  OnUnregister: function (e, kind, who) { records.push("unregister " + e + " " + kind); },
+  OnFire: function (e, owner, payload, n) {
+    records.push("fire " + e + " " + owner + " " + payload + " " + n);
+  },
+  OnDeliver: function (e, i, hr) { records.push("deliver " + e + " " + i + " " + (hr < 0)); },
+  OnTerminate: function (page) { records.push("terminate " + page); }
+};
+var ends = [];
+var watched = new ActiveXObject(lib + "PageHub");
+watched.Initialize("page-js-watched");
+var watch = watched.Watch(watcher);
+var endWatch = watched.Watch({ OnTerminate: function (page) { ends.push(page); } });
+check(watch.Active, "a new watch runs");
+var failing = new ActiveXObject(lib + "ScriptListener");
+failing.OnEvent = function () { throw new Error("refused"); };
+watched.RegisterListener("Save", failing);
+var fires = watched.RegisterBroadcaster("widget-w", "Save");
+fires.FireEvent("p");
+watch.Stop();
+check(!watch.Active, "stopped");
+fires.FireEvent("q");
+watched.AboutToTerminate();
+check(records.join("; ") == "register Save listener 0x; register Save broadcaster widget-w; " +
+      "fire Save widget-w p 1; deliver Save 0 true", "the watcher's records: " + records.join("; "));
+check(ends.join() == "page-js-watched", "the other watcher heard the end: " + ends.join());
+raises(function () { watched.Watch(null); }, -2147024809, null, "Watch(null)");
+raises(function () { watched.Watch("text"); }, -2147024809,
+       "Watch needs a watcher object: an IPageWatcher, or an object with methods " +
+       "OnRegister, OnUnregister, OnFire, OnDeliver, OnTerminate", "Watch of a string");
+endWatch = null;
+
 WScript.Echo((failures == 0 ? "PASS " : "FAILED ") + checks + " checks, " + failures + " failed");

@@ -98,6 +98,47 @@ Set found = pages.Find("page-vbs-hub")
 CheckRaised MK_E_UNAVAILABLE, Null, "Find after the end"
 On Error GoTo 0
 
+' A class instance watches through the methods it has (VBScript's instances
+' answer names only through IDispatchEx).
+Class PageWatcher
+  Public Log
+  Private Sub Class_Initialize()
+    Log = ""
+  End Sub
+  Public Sub OnRegister(e, kind, who)
+    Log = Log & "register " & e & " " & kind & ";"
+  End Sub
+  Public Sub OnFire(e, owner, payload, n)
+    Log = Log & "fire " & e & " " & owner & " " & payload & " " & n & ";"
+  End Sub
+  Public Sub OnDeliver(e, i, hr)
+    Log = Log & "deliver " & e & " " & i & " " & hr & ";"
+  End Sub
+  Public Sub OnTerminate(page)
+    Log = Log & "terminate " & page & ";"
+  End Sub
+End Class
+
+Dim watched, watcher, watch, fires
+Set watched = CreateObject(LIB & "PageHub")
+watched.Initialize "page-vbs-watched"
+Set watcher = New PageWatcher
+Set watch = watched.Watch(watcher)
+watched.RegisterListener "Save", CreateObject(LIB & "Listener")
+Set fires = watched.RegisterBroadcaster("widget-w", "Save")
+fires.FireEvent "p"
+watched.AboutToTerminate
+Check watcher.Log = "register Save listener;register Save broadcaster;fire Save widget-w p 1;" & _
+    "deliver Save 0 0;terminate page-vbs-watched;", "the watcher's records: " & watcher.Log
+Check watch.Active, "the watch outlives the page's end"
+watch.Stop
+Check Not watch.Active, "stopped"
+On Error Resume Next
+Set watch = watched.Watch(Nothing)
+CheckRaised &H80070057, "Watch needs a watcher object: an IPageWatcher, or an object with " & _
+    "methods OnRegister, OnUnregister, OnFire, OnDeliver, OnTerminate", "Watch(Nothing)"
+On Error GoTo 0
+
 If failures = 0 Then
   WScript.Echo "PASS " & checks & " checks"
 Else
