@@ -695,6 +695,47 @@ TEST_F(PagesTest, FindsEveryHubClassAndNamesAMissingPage) {
   EXPECT_EQ(S_OK, supports->InterfaceSupportsErrorInfo(IID_IPages));
 }
 
+// A watcher that lives in a second single-threaded apartment, which pumps
+// its messages until the end of the scope; proxy is its proxy here.
+class WatcherInAnotherApartment {
+ public:
+  explicit WatcherInAnotherApartment(RecordingWatcher* watcher) : m_watcher(watcher) {
+    m_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_thread = CreateThread(nullptr, 0, &Run, this, 0, nullptr);
+    WaitForSingleObject(m_ready, INFINITE);
+    if (m_stream) CoGetInterfaceAndReleaseStream(m_stream, IID_PPV_ARGS(&proxy));
+  }
+  ~WatcherInAnotherApartment() {
+    proxy.Reset();
+    SetEvent(m_done);
+    WaitForSingleObject(m_thread, INFINITE);
+    for (HANDLE handle : {m_thread, m_ready, m_done}) CloseHandle(handle);
+  }
+  ComPtr<IPageWatcher> proxy;
+
+ private:
+  static DWORD WINAPI Run(void* argument) {
+    auto* self = static_cast<WatcherInAnotherApartment*>(argument);
+    CoInitialize(nullptr);
+    if (FAILED(CoMarshalInterThreadInterfaceInStream(IID_IPageWatcher, self->m_watcher,
+                                                     &self->m_stream))) {
+      self->m_stream = nullptr;
+    }
+    SetEvent(self->m_ready);
+    while (MsgWaitForMultipleObjects(1, &self->m_done, FALSE, INFINITE, QS_ALLINPUT) !=
+           WAIT_OBJECT_0) {
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    }
+    CoUninitialize();
+    return 0;
+  }
+  RecordingWatcher* m_watcher;
+  IStream* m_stream = nullptr;
+  HANDLE m_ready, m_done, m_thread;
+};
+
 // The built page module, as scripts meet it: created by ProgID, called
 // through IDispatch (the contract's methods and the new ones on one object),
 // failures with their text in the exception information; it unloads after.
@@ -776,6 +817,33 @@ TEST_F(PageModuleTest, ScriptsCallEveryMethodByNameAndReadFailureTexts) {
   found.Reset();
   EXPECT_EQ(S_OK, hub->Invoke(6, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, nullptr,
                               nullptr, nullptr));
+}
+
+// The page never waits for a watcher in another apartment: until such
+// watchers get a queue of their own, Watch refuses a proxy, and says why.
+TEST_F(PageModuleTest, WatcherInAnotherApartmentIsRefused) {
+  Journal journal;
+  RecordingWatcher remote{"R", &journal};
+  {
+    WatcherInAnotherApartment apartment(&remote);
+    ASSERT_NE(nullptr, apartment.proxy.Get());
+    ComPtr<IPageHub> hub;
+    ASSERT_EQ(S_OK,
+              CoCreateInstance(CLSID_PageHub, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)));
+    IPageWatch* watch = reinterpret_cast<IPageWatch*>(0x1234);
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(E_NOTIMPL, hub->Watch(Object(apartment.proxy.Get()), &watch));
+    EXPECT_EQ(nullptr, watch);
+    EXPECT_EQ(
+        "the watcher lives in another apartment or process: watchers are called in the page's "
+        "own thread only",
+        TakeErrorText());
+    // The watcher's own apartment may watch.
+    ComPtr<IPageWatch> local;
+    EXPECT_EQ(S_OK, hub->Watch(Object(&remote), &local));
+  }
+  EXPECT_TRUE(journal.calls.empty());
+  EXPECT_EQ(1, remote.RefCount());
 }
 
 }  // namespace
