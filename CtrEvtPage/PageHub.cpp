@@ -7,8 +7,8 @@
 #include <wrl/client.h>
 
 #include "ErrorInfo.h"
-#include "EventFigures.h"
 #include "EventInfo.h"
+#include "PageBroadcaster.h"
 #include "PageWatch.h"
 #include "ResultCodes.h"
 #include "events/Broadcaster.h"
@@ -38,9 +38,9 @@ std::wstring Otherwise(const wchar_t* method, HRESULT result) {
 }
 
 // Every broadcaster of a page hub was made by its CreateBroadcaster, so the
-// table's broadcasters are this module's.
-CBroadcaster* Implementation(IBroadcaster* broadcaster) {
-  return static_cast<CBroadcaster*>(broadcaster);
+// table's broadcasters are page broadcasters.
+CPageBroadcaster* Implementation(IBroadcaster* broadcaster) {
+  return static_cast<CPageBroadcaster*>(broadcaster);
 }
 
 }  // namespace
@@ -63,22 +63,21 @@ HRESULT CPageHub::QueryInterfaceOf(CPageHub* hub, REFIID riid, void** ppv) {
   return S_OK;
 }
 
-// As the contract's hub makes its broadcasters, each with its figures.
+// As the contract's hub makes its broadcasters, of the kind that keeps its
+// figures.
 HRESULT CPageHub::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** pBC) {
   if (!pBC) return E_POINTER;
   *pBC = nullptr;
   ComPtr<IBroadcast> broadcast;
-  com::StandaloneObject<CBroadcaster>* broadcaster = nullptr;
-  ComPtr<EventFigures> figures;
+  com::StandaloneObject<CPageBroadcaster>* broadcaster = nullptr;
   RETURN_IF_FAILED(com::Boundary([&] {
-    figures = new EventFigures(m_recorder);
-    broadcaster = new com::StandaloneObject<CBroadcaster>();
+    broadcaster = new com::StandaloneObject<CPageBroadcaster>();
     broadcast = static_cast<IBroadcast*>(broadcaster);
     return S_OK;
   }));
+  broadcaster->SetRecorder(m_recorder);
   RETURN_IF_FAILED(broadcaster->put_EventName(EventName));
   RETURN_IF_FAILED(broadcaster->put_Owner(widgetID));
-  broadcaster->SetDeliveryObserver(figures.Get());
   *pBC = broadcast.Detach();
   return S_OK;
 }
@@ -219,7 +218,7 @@ STDMETHODIMP CPageHub::Describe(BSTR EventName, IEventInfo** ppInfo) {
     return HubFailure(E_NOT_REGISTERED,
                       [&] { return L"the page has no event " + Quoted(EventName); });
   }
-  CBroadcaster* implementation = SUCCEEDED(hr) ? Implementation(broadcaster.Get()) : nullptr;
+  CPageBroadcaster* implementation = SUCCEEDED(hr) ? Implementation(broadcaster.Get()) : nullptr;
   com::Bstr name, owner;
   if (SUCCEEDED(hr)) hr = implementation->get_EventName(name.Receive());
   if (SUCCEEDED(hr)) hr = implementation->get_Owner(owner.Receive());
@@ -229,11 +228,9 @@ STDMETHODIMP CPageHub::Describe(BSTR EventName, IEventInfo** ppInfo) {
   }
   CEventInfo::Figures figures;
   figures.listeners = static_cast<LONG>(implementation->ListenerCount());
-  if (auto* kept = static_cast<EventFigures*>(implementation->GetDeliveryObserver())) {
-    figures.fires = kept->Fires();
-    figures.lastFired = kept->LastFired();
-    figures.failedDeliveries = kept->FailedCalls();
-  }
+  figures.fires = implementation->Fires();
+  figures.lastFired = implementation->LastFired();
+  figures.failedDeliveries = implementation->FailedCalls();
   hr = CEventInfo::Create(std::move(name), std::move(owner), figures, ppInfo);
   if (FAILED(hr)) return HubFailure(hr, [&] { return Otherwise(L"Describe", hr); });
   return S_OK;

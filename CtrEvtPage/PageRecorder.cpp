@@ -150,6 +150,8 @@ template <class Make>
 void PageRecorder::Post(Make&& make) noexcept {
   if (!Watched()) return;
   try {
+    // A watcher may end the page, and with it the last other owner.
+    std::shared_ptr<PageRecorder> self = shared_from_this();
     Send(make());
   } catch (...) {
   }

@@ -22,7 +22,7 @@ struct WatchEntry {
   bool stopped = false;
 };
 
-class PageRecorder {
+class PageRecorder : public std::enable_shared_from_this<PageRecorder> {
  public:
   bool Watched() const { return m_active > 0; }
 

@@ -148,7 +148,8 @@ void Fire(size_t listeners) {
   };
   std::vector<double> ns = Measure({Hub::kContract, Hub::kPage, Hub::kWatchedPage}, round,
                                    static_cast<double>(fires * listeners));
-  for (auto& listener : block) g_failures += listener.Fired() != expected || listener.RefCount() != 1;
+  for (auto& listener : block)
+    g_failures += listener.Fired() != expected || listener.RefCount() != 1;
   PrintRow("FireEvent, ns per listener", listeners, ns);
   SysFreeString(name);
   SysFreeString(owner);
@@ -176,9 +177,9 @@ void ListenerPairs(size_t events) {
     page.hub->AboutToTerminate();
     return seconds;
   };
-  PrintRow("RegisterListener+Unregister, ns", events,
-           Measure({Hub::kContract, Hub::kPage, Hub::kWatchedPage}, round,
-                   static_cast<double>(pairs)));
+  PrintRow(
+      "RegisterListener+Unregister, ns", events,
+      Measure({Hub::kContract, Hub::kPage, Hub::kWatchedPage}, round, static_cast<double>(pairs)));
   g_failures += holder.RefCount() != 1 || listener.RefCount() != 1;
   for (BSTR name : names) SysFreeString(name);
 }
@@ -196,9 +197,9 @@ void BroadcasterPairs() {
     }
     return watch.Seconds();
   };
-  PrintRow("RegisterBroadcaster+Unregister, ns", 1,
-           Measure({Hub::kContract, Hub::kPage, Hub::kWatchedPage}, round,
-                   static_cast<double>(pairs)));
+  PrintRow(
+      "RegisterBroadcaster+Unregister, ns", 1,
+      Measure({Hub::kContract, Hub::kPage, Hub::kWatchedPage}, round, static_cast<double>(pairs)));
   SysFreeString(name);
   SysFreeString(owner);
 }
@@ -210,8 +211,8 @@ int main(int argc, char** argv) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   std::printf("\nPage hub vs. the contract's hub%s, %u-bit, both linked in (medians)\n",
               g_smoke ? " (smoke run)" : "", static_cast<unsigned>(8 * sizeof(void*)));
-  std::printf("  %-34s %9s %10s %10s %7s %-8s %-6s %12s\n", "operation", "size",
-              kHubNames[0], kHubNames[1], "ratio", "target", "", kHubNames[2]);
+  std::printf("  %-34s %9s %10s %10s %7s %-8s %-6s %12s\n", "operation", "size", kHubNames[0],
+              kHubNames[1], "ratio", "target", "", kHubNames[2]);
   const std::vector<size_t> sizes =
       g_smoke ? std::vector<size_t>{1, 10, 1000} : std::vector<size_t>{1, 10, 1000, 100000};
   for (size_t size : sizes) Fire(size);

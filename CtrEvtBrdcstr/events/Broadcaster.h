@@ -42,7 +42,7 @@ class CBroadcaster
   // hub that keeps figures of its page and shows it to watchers. Unset, it
   // costs FireEvent one test per fire and one per failed call. Its calls may
   // call back into the broadcaster, as a listener's may.
-  class DeliveryObserver : public IUnknown {
+  class DeliveryObserver {
    public:
     // A fire begins; true asks for the result of every call of this fire.
     virtual bool Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) = 0;
@@ -53,10 +53,14 @@ class CBroadcaster
     virtual void FireEnded() = 0;
     virtual void ListenerJoined(BSTR name, ListenerTable::Key listener) = 0;
     virtual void ListenerLeft(BSTR name, ListenerTable::Key listener) = 0;
+
+   protected:
+    ~DeliveryObserver() = default;
   };
-  // Holds one reference to observer (null: none).
+  // Not owned: the observer outlives the broadcaster (a derived broadcaster
+  // observes itself). Null: none.
   void SetDeliveryObserver(DeliveryObserver* observer) { m_observer = observer; }
-  DeliveryObserver* GetDeliveryObserver() const { return m_observer.Get(); }
+  DeliveryObserver* GetDeliveryObserver() const { return m_observer; }
   std::size_t ListenerCount() const { return m_listeners.Size(); }
 
  protected:
@@ -124,7 +128,7 @@ class CBroadcaster
   com::Bstr m_bstrOwner;
   ListenerTable m_listeners;
   ActiveCall* m_activeCalls = nullptr;
-  Microsoft::WRL::ComPtr<DeliveryObserver> m_observer;
+  DeliveryObserver* m_observer = nullptr;
 };
 
 }  // namespace ctrevt
