@@ -32,7 +32,7 @@ cmake --install "$build_dir" --prefix "$package" >"$log" 2>&1 || fail "cmake --i
 
 for file in "$bitness/CtrEvtBrdcstr.dll" "$bitness/CtrEvtBrdcstr.tlb" \
   "$bitness/CtrEvtBrdcstr.sxs.manifest" "$bitness/CtrEvtScript.dll" "$bitness/CtrEvtScript.tlb" \
-  "$bitness/ZVCtrEvtBrdcstr18.CtrEvtScript.manifest" "$bitness/CtrEvtPage.dll" \
+  "$bitness/ZVCtrEvtBrdcstr18.CtrEvtScript.manifest" "$bitness/CtrEvtPage.dll" "$bitness/ctrevt-monitor.exe" \
   "$bitness/CtrEvtPage.tlb" include/CtrEvtPage.h include/CtrEvtPage_i.c include/CtrEvtBrdcstr.h \
   include/CtrEvtBrdcstr_i.c include/CtrEvtScript.h include/CtrEvtScript_i.c include/ResultCodes.h lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfig.cmake \
   lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfigVersion.cmake examples/cpp/CMakeLists.txt \
