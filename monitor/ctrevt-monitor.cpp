@@ -28,8 +28,8 @@ namespace {
 // UTF-8, for the console and for JSON.
 std::string Utf8(const wchar_t* text, UINT length) {
   if (!text || !length) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                       nullptr, nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
   if (size > 0) {
     WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &out[0], size, nullptr,
@@ -146,10 +146,11 @@ int Run(const wchar_t* page, bool snapshot, bool json) {
   }
   ComPtr<IPageHub> hub;
   if (FAILED(found.As(&hub))) {
-    std::fprintf(stderr,
-                 "ctrevt-monitor: the page '%s' has a plain EventBroadcaster; the monitor needs its "
-                 "host to create a PageHub (ZVCtrEvtBrdcstr18.PageHub)\n",
-                 Utf8(page, static_cast<UINT>(wcslen(page))).c_str());
+    std::fprintf(
+        stderr,
+        "ctrevt-monitor: the page '%s' has a plain EventBroadcaster; the monitor needs its "
+        "host to create a PageHub (ZVCtrEvtBrdcstr18.PageHub)\n",
+        Utf8(page, static_cast<UINT>(wcslen(page))).c_str());
     return 2;
   }
   if (!snapshot) {

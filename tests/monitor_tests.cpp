@@ -23,8 +23,8 @@ struct Outcome {
 
 std::string FileText(const std::wstring& path) {
   std::string text;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return text;
   char buffer[4096];
   DWORD read = 0;
@@ -117,7 +117,8 @@ bool ParseObject(const std::string& line, std::map<std::string, std::string>& fi
     if (at < line.size() && line[at] == '"') {
       if (!string(value)) return false;
     } else {
-      while (at < line.size() && (isdigit(static_cast<unsigned char>(line[at])) || line[at] == '-')) {
+      while (at < line.size() &&
+             (isdigit(static_cast<unsigned char>(line[at])) || line[at] == '-')) {
         value.push_back(line[at++]);
       }
       if (value.empty()) return false;
@@ -188,9 +189,17 @@ TEST_F(MonitorTest, SnapshotOfAPageInAnotherProcess) {
   lines = Lines(json.out);
   ASSERT_EQ(2u, lines.size()) << json.out;
   const std::map<std::string, std::string> expected[] = {
-      {{"type", "event"}, {"event", "Open"}, {"owner", ""}, {"listeners", "1"}, {"fires", "0"},
+      {{"type", "event"},
+       {"event", "Open"},
+       {"owner", ""},
+       {"listeners", "1"},
+       {"fires", "0"},
        {"failed", "0"}},
-      {{"type", "event"}, {"event", "Save"}, {"owner", "W1"}, {"listeners", "1"}, {"fires", "2"},
+      {{"type", "event"},
+       {"event", "Save"},
+       {"owner", "W1"},
+       {"listeners", "1"},
+       {"fires", "2"},
        {"failed", "0"}},
   };
   for (size_t i = 0; i < 2; ++i) {

@@ -28,8 +28,7 @@ int wmain(int argc, wchar_t** argv) {
     HRESULT hr = CoCreateInstance(plain ? CLSID_EventBroadcaster : CLSID_PageHub, nullptr,
                                   CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub));
     if (SUCCEEDED(hr)) {
-      hr = CoCreateInstance(CLSID_Listener, nullptr, CLSCTX_INPROC_SERVER,
-                            IID_PPV_ARGS(&listener));
+      hr = CoCreateInstance(CLSID_Listener, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&listener));
     }
     BSTR page = SysAllocString(argv[1]);
     BSTR widget = SysAllocString(L"W1");
