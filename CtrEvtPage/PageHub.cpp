@@ -236,8 +236,9 @@ STDMETHODIMP CPageHub::Describe(BSTR EventName, IEventInfo** ppInfo) {
   return S_OK;
 }
 
-// A watcher in another apartment or process would make the page wait for
-// it: such a watcher is refused (a proxy answers IClientSecurity).
+// A watcher in another apartment or process must be an IPageWatcher: it is
+// called through a queue (a script object is called by name only in the
+// page's apartment).
 STDMETHODIMP CPageHub::Watch(VARIANT watcher, IPageWatch** ppWatch) {
   if (!ppWatch) return HubFailure(E_POINTER, [] { return std::wstring(L"Watch has no place"); });
   *ppWatch = nullptr;
@@ -255,14 +256,6 @@ STDMETHODIMP CPageHub::Watch(VARIANT watcher, IPageWatch** ppWatch) {
       return std::wstring(
           L"Watch needs a watcher object: an IPageWatcher, or an object with methods "
           L"OnRegister, OnUnregister, OnFire, OnDeliver, OnTerminate");
-    });
-  }
-  ComPtr<IClientSecurity> proxy;
-  if (SUCCEEDED(object.As(&proxy))) {
-    return HubFailure(E_NOTIMPL, [] {
-      return std::wstring(
-          L"the watcher lives in another apartment or process: watchers are called in the "
-          L"page's own thread only");
     });
   }
   std::shared_ptr<WatchEntry> entry;

@@ -2,24 +2,12 @@
 
 #include <algorithm>
 
-#include "ScriptCall.h"
 #include "framework/Bstr.h"
 #include "framework/Result.h"
 
 using Microsoft::WRL::ComPtr;
 
 namespace ctrevt::page {
-
-// A record's arguments, copied: the strings it was made from may change
-// under a watcher that calls back into the page.
-struct PageRecorder::Record {
-  enum class Type { kRegister, kUnregister, kFire, kDeliver, kTerminate } type;
-  com::Bstr first;   // event name, or the page
-  com::Bstr second;  // kind, or owner
-  com::Bstr third;   // who, or payload
-  long number = 0;   // listeners, or listener index
-  long result = 0;   // a delivery's result
-};
 
 namespace {
 
@@ -31,37 +19,22 @@ com::Bstr Copy(const wchar_t* text, UINT length) {
 com::Bstr Copy(BSTR text) { return Copy(text, SysStringLen(text)); }
 com::Bstr Copy(const wchar_t* text) { return Copy(text, static_cast<UINT>(wcslen(text))); }
 
-// A watcher whose apartment or process is gone answers every call so.
-bool IsGone(HRESULT result) {
-  return result == RPC_E_DISCONNECTED || result == RPC_E_SERVER_DIED ||
-         result == RPC_E_SERVER_DIED_DNE || result == CO_E_OBJNOTCONNECTED ||
-         result == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) ||
-         result == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
-}
-
-VARIANT Text(BSTR text) {
-  VARIANT v;
-  VariantInit(&v);
-  V_VT(&v) = VT_BSTR;
-  V_BSTR(&v) = text;
-  return v;
-}
-
-VARIANT Number(long number) {
-  VARIANT v;
-  VariantInit(&v);
-  V_VT(&v) = VT_I4;
-  V_I4(&v) = number;
-  return v;
-}
-
 }  // namespace
 
+// A proxy answers IClientSecurity: its object lives in another apartment or
+// process, and is called through a queue, so the page never waits for it.
 HRESULT PageRecorder::Add(IUnknown* sink, std::shared_ptr<WatchEntry>& entry) {
   return com::Boundary([&] {
     auto made = std::make_shared<WatchEntry>();
+    ComPtr<IClientSecurity> proxy;
+    const bool remote = SUCCEEDED(sink->QueryInterface(IID_PPV_ARGS(&proxy)));
     if (FAILED(sink->QueryInterface(IID_PPV_ARGS(&made->watcher)))) {
+      RETURN_HR_IF(E_NOTIMPL, remote);
       RETURN_IF_FAILED(sink->QueryInterface(IID_PPV_ARGS(&made->script)));
+    }
+    if (remote) {
+      RETURN_IF_FAILED(RemoteWatcher::Start(made->watcher.Get(), made->remote));
+      made->watcher.Reset();
     }
     m_entries.push_back(made);
     ++m_active;
@@ -77,6 +50,7 @@ void PageRecorder::Stop(WatchEntry& entry) {
   --m_active;
   ComPtr<IPageWatcher> watcher = std::move(entry.watcher);
   ComPtr<IDispatch> script = std::move(entry.script);
+  if (entry.remote) entry.remote->Stop();
   m_entries.erase(
       std::remove_if(m_entries.begin(), m_entries.end(),
                      [&](const std::shared_ptr<WatchEntry>& kept) { return kept.get() == &entry; }),
@@ -98,50 +72,21 @@ void PageRecorder::Send(const Record& record) {
   for (const std::shared_ptr<WatchEntry>& entry : now) {
     if (entry->stopped) continue;
     HRESULT hr = S_OK;
-    if (ComPtr<IPageWatcher> watcher = entry->watcher) {
-      switch (record.type) {
-        case Record::Type::kRegister:
-          hr = watcher->OnRegister(record.first.Get(), record.second.Get(), record.third.Get());
-          break;
-        case Record::Type::kUnregister:
-          hr = watcher->OnUnregister(record.first.Get(), record.second.Get(), record.third.Get());
-          break;
-        case Record::Type::kFire:
-          hr = watcher->OnFire(record.first.Get(), record.second.Get(), record.third.Get(),
-                               record.number);
-          break;
-        case Record::Type::kDeliver:
-          hr = watcher->OnDeliver(record.first.Get(), record.number, record.result);
-          break;
-        case Record::Type::kTerminate: hr = watcher->OnTerminate(record.first.Get()); break;
-      }
+    if (entry->remote) {
+      if (!entry->remote->Gone()) entry->remote->Queue(record);
+      if (entry->remote->Gone()) hr = RPC_E_DISCONNECTED;
+    } else if (ComPtr<IPageWatcher> watcher = entry->watcher) {
+      hr = CallWatcher(watcher.Get(), record);
     } else if (ComPtr<IDispatch> script = entry->script) {
-      VARIANT args[4] = {Text(record.first.Get()), Text(record.second.Get()),
-                         Text(record.third.Get()), Number(record.number)};
-      script::CallOutcome outcome;
-      switch (record.type) {
-        case Record::Type::kRegister:
-          outcome = script::CallMethod(script.Get(), L"OnRegister", args, 3);
-          break;
-        case Record::Type::kUnregister:
-          outcome = script::CallMethod(script.Get(), L"OnUnregister", args, 3);
-          break;
-        case Record::Type::kFire:
-          outcome = script::CallMethod(script.Get(), L"OnFire", args, 4);
-          break;
-        case Record::Type::kDeliver:
-          args[1] = Number(record.number);
-          args[2] = Number(record.result);
-          outcome = script::CallMethod(script.Get(), L"OnDeliver", args, 3);
-          break;
-        case Record::Type::kTerminate:
-          outcome = script::CallMethod(script.Get(), L"OnTerminate", args, 1);
-          break;
-      }
-      hr = outcome.result;
+      hr = CallScript(script.Get(), record);
     }
     if (IsGone(hr)) Stop(*entry);
   }
+}
+
+bool PageRecorder::Active(WatchEntry& entry) {
+  if (!entry.stopped && entry.remote && entry.remote->Gone()) Stop(entry);
+  return !entry.stopped;
 }
 
 // Records are made only while watched; one that cannot be made is lost, and

@@ -1,7 +1,8 @@
 // The watchers of one page and the records they are sent: every registration
 // change, fire, listener call and termination, in the order they happen,
-// while at least one watch runs. A watcher is called in the page's thread as
-// the thing happens.
+// while at least one watch runs. A watcher in the page's apartment is called
+// as the thing happens; one in another apartment or process gets its
+// records queued (RemoteWatcher).
 #pragma once
 #include <windows.h>
 #include <oaidl.h>
@@ -12,13 +13,17 @@
 #include <wrl/client.h>
 
 #include "CtrEvtPage.h"
+#include "PageRecord.h"
+#include "RemoteWatcher.h"
 
 namespace ctrevt::page {
 
-// One watcher: a C++ IPageWatcher or a script object called by name.
+// One watcher: a C++ IPageWatcher or a script object called by name, in
+// the page's apartment; or an IPageWatcher in another, through its queue.
 struct WatchEntry {
   Microsoft::WRL::ComPtr<IPageWatcher> watcher;
   Microsoft::WRL::ComPtr<IDispatch> script;
+  std::shared_ptr<RemoteWatcher> remote;
   bool stopped = false;
 };
 
@@ -26,10 +31,14 @@ class PageRecorder : public std::enable_shared_from_this<PageRecorder> {
  public:
   bool Watched() const { return m_active > 0; }
 
-  // A new watch of sink, an IPageWatcher or an IDispatch.
+  // A new watch of sink, an IPageWatcher or an IDispatch; E_NOTIMPL for a
+  // watcher in another apartment without IPageWatcher.
   HRESULT Add(IUnknown* sink, std::shared_ptr<WatchEntry>& entry);
-  // The watcher is called no more, from this moment on.
+  // The watcher is called no more, from this moment on (a call already under
+  // way in another apartment completes).
   void Stop(WatchEntry& entry);
+  // Whether the watch runs: stopped, or its watcher gone, it does not.
+  bool Active(WatchEntry& entry);
   void StopAll();
 
   void Register(BSTR eventName, const wchar_t* kind, BSTR who);
@@ -39,7 +48,7 @@ class PageRecorder : public std::enable_shared_from_this<PageRecorder> {
   void Terminate(BSTR pageID);
 
  private:
-  struct Record;
+  using Record = PageRecord;
   void Send(const Record& record);
   template <class Make>
   void Post(Make&& make) noexcept;

@@ -29,7 +29,7 @@ STDMETHODIMP CPageWatch::Stop() {
 
 STDMETHODIMP CPageWatch::get_Active(VARIANT_BOOL* pVal) {
   if (!pVal) return E_POINTER;
-  *pVal = m_entry && !m_entry->stopped ? VARIANT_TRUE : VARIANT_FALSE;
+  *pVal = m_recorder && m_entry && m_recorder->Active(*m_entry) ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
 }
 

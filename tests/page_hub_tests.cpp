@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -708,9 +709,13 @@ class WatcherInAnotherApartment {
   }
   ~WatcherInAnotherApartment() {
     proxy.Reset();
+    End();
+    for (HANDLE handle : {m_thread, m_ready, m_done}) CloseHandle(handle);
+  }
+  // The apartment ends: its objects are gone for every proxy to them.
+  void End() {
     SetEvent(m_done);
     WaitForSingleObject(m_thread, INFINITE);
-    for (HANDLE handle : {m_thread, m_ready, m_done}) CloseHandle(handle);
   }
   ComPtr<IPageWatcher> proxy;
 
@@ -819,31 +824,121 @@ TEST_F(PageModuleTest, ScriptsCallEveryMethodByNameAndReadFailureTexts) {
                               nullptr, nullptr));
 }
 
-// The page never waits for a watcher in another apartment: until such
-// watchers get a queue of their own, Watch refuses a proxy, and says why.
-TEST_F(PageModuleTest, WatcherInAnotherApartmentIsRefused) {
+// A watcher in another apartment hears every record in order, through its
+// queue; it may call the page back from its calls.
+TEST_F(PageModuleTest, WatcherInAnotherApartmentHearsEverythingInOrder) {
   Journal journal;
   RecordingWatcher remote{"R", &journal};
+  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   {
     WatcherInAnotherApartment apartment(&remote);
     ASSERT_NE(nullptr, apartment.proxy.Get());
     ComPtr<IPageHub> hub;
     ASSERT_EQ(S_OK,
               CoCreateInstance(CLSID_PageHub, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)));
-    IPageWatch* watch = reinterpret_cast<IPageWatch*>(0x1234);
-    SetErrorInfo(0, nullptr);
-    EXPECT_EQ(E_NOTIMPL, hub->Watch(Object(apartment.proxy.Get()), &watch));
-    EXPECT_EQ(nullptr, watch);
+    remote.onRecord = [&](const std::string& call) {
+      if (call.rfind("OnTerminate", 0) == 0) SetEvent(ended);
+    };
+    ComPtr<IPageWatch> watch;
+    ASSERT_EQ(S_OK, hub->Watch(Object(apartment.proxy.Get()), &watch));
+    ComPtr<IBroadcast> save;
+    ASSERT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));
+    for (const wchar_t* data : {L"1", L"2", L"3"}) ASSERT_EQ(S_OK, save->FireEvent(S(data)));
+    ASSERT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"W1"), save.Get()));
+    ASSERT_EQ(S_OK, hub->AboutToTerminate());
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ended, 30000));
     EXPECT_EQ(
-        "the watcher lives in another apartment or process: watchers are called in the page's "
-        "own thread only",
-        TakeErrorText());
-    // The watcher's own apartment may watch.
-    ComPtr<IPageWatch> local;
-    EXPECT_EQ(S_OK, hub->Watch(Object(&remote), &local));
+        (std::vector<std::string>{"R.OnRegister(Save,broadcaster,W1)", "R.OnFire(Save,W1,1,0)",
+                                  "R.OnFire(Save,W1,2,0)", "R.OnFire(Save,W1,3,0)",
+                                  "R.OnUnregister(Save,broadcaster,W1)", "R.OnTerminate()"}),
+        journal.calls);
+    VARIANT_BOOL active = VARIANT_FALSE;
+    EXPECT_EQ(S_OK, watch->get_Active(&active));
+    EXPECT_EQ(VARIANT_TRUE, active);
   }
-  EXPECT_TRUE(journal.calls.empty());
+  CloseHandle(ended);
   EXPECT_EQ(1, remote.RefCount());
+}
+
+// A slow watcher never holds up the page: while it sits in its first call,
+// the page fires on; what does not fit the watcher's queue is dropped and
+// counted, and the watcher hears the count where the records would have been.
+TEST_F(PageModuleTest, SlowWatcherDelaysNothingAndHearsWhatItMissed) {
+  Journal journal;
+  RecordingWatcher remote{"R", &journal};
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE dropped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool waitedTooLong = false;
+  const long fires = 3000;
+  {
+    WatcherInAnotherApartment apartment(&remote);
+    ASSERT_NE(nullptr, apartment.proxy.Get());
+    ComPtr<IPageHub> hub;
+    ASSERT_EQ(S_OK,
+              CoCreateInstance(CLSID_PageHub, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)));
+    bool first = true;
+    remote.onRecord = [&](const std::string& call) {
+      if (first) {
+        first = false;
+        // Held until the page has fired them all: a page that waited for
+        // this watcher would sit here until the wait ran out.
+        waitedTooLong = WaitForSingleObject(release, 30000) != WAIT_OBJECT_0;
+      }
+      if (call.rfind("OnDropped", 0) == 0) SetEvent(dropped);
+    };
+    ComPtr<IPageWatch> watch;
+    ASSERT_EQ(S_OK, hub->Watch(Object(apartment.proxy.Get()), &watch));
+    ComPtr<IBroadcast> save;
+    ASSERT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));
+    for (long i = 0; i < fires; ++i) ASSERT_EQ(S_OK, save->FireEvent(S(L"x")));
+    SetEvent(release);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(dropped, 30000));
+    EXPECT_EQ(S_OK, watch->Stop());
+    hub->AboutToTerminate();
+  }
+  EXPECT_FALSE(waitedTooLong);
+  // The registration, then fires up to the bound, then the count of the rest.
+  ASSERT_LE(3u, journal.calls.size());
+  EXPECT_EQ("R.OnRegister(Save,broadcaster,W1)", journal.calls.front());
+  long heard = 0;
+  for (const std::string& call : journal.calls) heard += call == "R.OnFire(Save,W1,x,0)";
+  const std::string last = journal.calls.back();
+  ASSERT_EQ(0u, last.find("R.OnDropped(")) << last;
+  const long missed = std::stol(last.substr(12));
+  EXPECT_EQ(fires, heard + missed);
+  EXPECT_LE(heard, 1001);  // one in its call, the bound waiting
+  EXPECT_LT(0, missed);
+  for (HANDLE handle : {release, dropped}) CloseHandle(handle);
+  EXPECT_EQ(1, remote.RefCount());
+}
+
+// A watcher whose apartment is gone is stopped: its calls fail, the page
+// goes on, and the watch reads as ended. (Wine answers a call to an object
+// of an ended apartment with 0x800706B5, RPC_S_UNKNOWN_IF; Windows with
+// RPC_E_DISCONNECTED.)
+TEST_F(PageModuleTest, GoneWatcherIsStopped) {
+  Journal journal;
+  RecordingWatcher remote{"R", &journal};
+  WatcherInAnotherApartment apartment(&remote);
+  ASSERT_NE(nullptr, apartment.proxy.Get());
+  ComPtr<IPageHub> hub;
+  ASSERT_EQ(S_OK,
+            CoCreateInstance(CLSID_PageHub, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)));
+  ComPtr<IPageWatch> watch;
+  ASSERT_EQ(S_OK, hub->Watch(Object(apartment.proxy.Get()), &watch));
+  apartment.End();
+  ComPtr<IBroadcast> save;
+  ASSERT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));
+  VARIANT_BOOL active = VARIANT_TRUE;
+  // The failed call is made by the watcher's own thread: its end is awaited.
+  for (int i = 0; i < 500 && active; ++i) {
+    ASSERT_EQ(S_OK, save->FireEvent(S(L"x")));
+    EXPECT_EQ(S_OK, watch->get_Active(&active));
+    if (active) Sleep(10);
+  }
+  EXPECT_EQ(VARIANT_FALSE, active);
+  EXPECT_TRUE(journal.calls.empty());
+  hub->AboutToTerminate();
 }
 
 }  // namespace
