@@ -2,7 +2,6 @@
 
 #include <wrl/client.h>
 
-
 using Microsoft::WRL::ComPtr;
 
 namespace ctrevt::page {
@@ -43,7 +42,8 @@ HRESULT RemoteWatcher::Start(IPageWatcher* watcher, std::shared_ptr<RemoteWatche
   if (!made || !made->m_wake) return E_OUTOFMEMORY;
   ComPtr<IGlobalInterfaceTable> table;
   HRESULT hr = GlobalTable(table);
-  if (SUCCEEDED(hr)) hr = table->RegisterInterfaceInGlobal(watcher, IID_IPageWatcher, &made->m_cookie);
+  if (SUCCEEDED(hr))
+    hr = table->RegisterInterfaceInGlobal(watcher, IID_IPageWatcher, &made->m_cookie);
   if (FAILED(hr)) return hr;
   auto* start = new (std::nothrow) ThreadStart{made};
   HANDLE thread = start ? CreateThread(nullptr, 0, &Run, start, 0, nullptr) : nullptr;
@@ -110,9 +110,8 @@ DWORD WINAPI RemoteWatcher::Run(void* argument) {
     {
       ComPtr<IGlobalInterfaceTable> table;
       ComPtr<IPageWatcher> watcher;
-      if (SUCCEEDED(GlobalTable(table)) &&
-          SUCCEEDED(table->GetInterfaceFromGlobal(start->watcher->m_cookie,
-                                                  IID_PPV_ARGS(&watcher)))) {
+      if (SUCCEEDED(GlobalTable(table)) && SUCCEEDED(table->GetInterfaceFromGlobal(
+                                               start->watcher->m_cookie, IID_PPV_ARGS(&watcher)))) {
         start->watcher->Deliver(watcher.Get());
       }
       watcher.Reset();

@@ -136,11 +136,13 @@ bool ParseObject(const std::string& line, std::map<std::string, std::string>& fi
 // A page host for the length of a scope, ready once constructed.
 class PageHost {
  public:
-  PageHost(const std::wstring& page, bool plain) : m_page(page) {
+  // mode: "", "--plain" or "--live" (see page_host.cpp).
+  PageHost(const std::wstring& page, const std::wstring& mode) : m_page(page) {
     m_ready = CreateEventW(nullptr, TRUE, FALSE, (L"ctrevt-page-host-ready-" + page).c_str());
     m_end = CreateEventW(nullptr, TRUE, FALSE, (L"ctrevt-page-host-end-" + page).c_str());
+    m_go = CreateEventW(nullptr, TRUE, FALSE, (L"ctrevt-page-host-go-" + page).c_str());
     m_stem = testsupport::ProgramDirectory() + L"monitor_tests.host";
-    m_process = Start(L"page_host.exe", L"\"" + page + L"\"" + (plain ? L" --plain" : L""), m_stem);
+    m_process = Start(L"page_host.exe", L"\"" + page + L"\" " + mode, m_stem);
     HANDLE waits[] = {m_ready, m_process.hProcess};
     ready = WaitForMultipleObjects(2, waits, FALSE, 60000) == WAIT_OBJECT_0;
   }
@@ -148,14 +150,15 @@ class PageHost {
     SetEvent(m_end);
     Outcome outcome = Finish(m_process, m_stem);
     EXPECT_EQ(0u, outcome.exitCode) << outcome.err;
-    CloseHandle(m_ready);
-    CloseHandle(m_end);
+    for (HANDLE handle : {m_ready, m_end, m_go}) CloseHandle(handle);
   }
+  // A live host fires and ends its page now.
+  void Go() { SetEvent(m_go); }
   bool ready = false;
 
  private:
   std::wstring m_page, m_stem;
-  HANDLE m_ready, m_end;
+  HANDLE m_ready, m_end, m_go;
   PROCESS_INFORMATION m_process;
 };
 
@@ -171,7 +174,7 @@ class MonitorTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTest, SnapshotOfAPageInAnotherProcess) {
-  PageHost host(L"monitored page", false);
+  PageHost host(L"monitored page", L"");
   ASSERT_TRUE(host.ready);
 
   Outcome text = Monitor(L"\"monitored page\" --snapshot");
@@ -209,14 +212,58 @@ TEST_F(MonitorTest, SnapshotOfAPageInAnotherProcess) {
     fields.erase("time");
     EXPECT_EQ(expected[i], fields) << lines[i];
   }
+}
 
-  Outcome live = Monitor(L"\"monitored page\"");
-  EXPECT_EQ(3u, live.exitCode);
-  EXPECT_NE(std::string::npos, live.err.find("use --snapshot")) << live.err;
+// Attached to a page in another process, the monitor prints each record as
+// it comes, payloads cut, and ends with the page.
+TEST_F(MonitorTest, LiveRecordsUntilThePageEnds) {
+  PageHost host(L"live page", L"--live");
+  ASSERT_TRUE(host.ready);
+  const std::wstring stem = testsupport::ProgramDirectory() + L"monitor_tests.live";
+  PROCESS_INFORMATION monitor =
+      Start(L"ctrevt-monitor.exe", L"\"live page\" --json --payload 10", stem);
+  // It says on standard error once it watches.
+  for (int i = 0;
+       i < 3000 && FileText(stem + L".err").find("watching the page") == std::string::npos; ++i) {
+    Sleep(10);
+  }
+  host.Go();
+  Outcome live = Finish(monitor, stem);
+  EXPECT_EQ(0u, live.exitCode) << live.err;
+  const std::vector<std::map<std::string, std::string>> expected = {
+      {{"type", "fire"},
+       {"event", "Save"},
+       {"owner", "W1"},
+       {"payload", "payload"},
+       {"listeners", "1"}},
+      {{"type", "deliver"}, {"event", "Save"}, {"listener", "0"}, {"hresult", "0"}},
+      {{"type", "fire"},
+       {"event", "Save"},
+       {"owner", "W1"},
+       {"payload", "yyyyyyyyyy..."},
+       {"listeners", "1"}},
+      {{"type", "deliver"}, {"event", "Save"}, {"listener", "0"}, {"hresult", "0"}},
+      {{"type", "unregister"}, {"event", "Open"}, {"kind", "listener"}},
+      {{"type", "unregister"}, {"event", "Save"}, {"kind", "listener"}},
+      {{"type", "terminate"}, {"event", ""}, {"page", "live page"}},
+  };
+  std::vector<std::string> lines = Lines(live.out);
+  ASSERT_EQ(expected.size(), lines.size()) << live.out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::map<std::string, std::string> fields;
+    ASSERT_TRUE(ParseObject(lines[i], fields)) << lines[i];
+    EXPECT_EQ(23u, fields["time"].size()) << lines[i];
+    fields.erase("time");
+    if (fields.count("kind") && fields.at("kind") == "listener") {
+      EXPECT_EQ(0u, fields["who"].find("0x")) << lines[i];
+      fields.erase("who");
+    }
+    EXPECT_EQ(expected[i], fields) << lines[i];
+  }
 }
 
 TEST_F(MonitorTest, PlainHubMissingPageAndRefusedUses) {
-  PageHost host(L"plain page", true);
+  PageHost host(L"plain page", L"--plain");
   ASSERT_TRUE(host.ready);
   Outcome plain = Monitor(L"\"plain page\" --snapshot");
   EXPECT_EQ(2u, plain.exitCode);
