@@ -252,6 +252,9 @@ int Watch(IPageHub* hub, const wchar_t* page, bool json, size_t payloadLimit) {
   }
   watch->Stop();  // the page may be gone already: its result does not matter
   watch.Reset();
+  // The page's side may still hold the watcher a moment: cut it off before
+  // the watcher goes.
+  CoDisconnectObject(static_cast<IPageWatcher*>(&watcher), 0);
   return 0;
 }
 
