@@ -37,9 +37,14 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (g_nothrowAllowed == 0) return nullptr;
   if (g_nothrowAllowed > 0) --g_nothrowAllowed;
   ++g_nothrowMade;
-  return std::malloc(size ? size : 1);
+  // From the ordinary allocator, so that every delete matches.
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 using ctrevt::CBroadcaster;
 using ctrevt::ListenerTable;

@@ -52,10 +52,12 @@ class ExactNameIndex {
 
   std::size_t Size() const { return m_size; }
 
-  // Makes room for count entries, so that as many Inserts cannot fail;
-  // false when memory runs out (the index is then as it was). It keeps twice
-  // as many slots as entries, so room reserved before a callback that adds
-  // entries of its own (each after its own Reserve) is still there after it.
+  // Makes room for count entries, so that Inserts up to that many entries
+  // cannot fail; false when memory runs out (the index is then as it was).
+  // The slots are at least twice count, so probe runs stay short. Room
+  // reserved ahead of a callback that reserves and inserts entries of its
+  // own is still there after it only if the callback's count includes it:
+  // the hub counts its reserved entries in every Reserve.
   bool Reserve(std::size_t count) {
     if (2 * count <= m_capacity) return true;
     std::size_t capacity = m_capacity ? m_capacity : kMinCapacity;
@@ -72,7 +74,8 @@ class ExactNameIndex {
     return true;
   }
 
-  // Adds entry, whose name no entry in the index has; room must be reserved.
+  // Adds entry, whose name no entry in the index has. Room must be reserved:
+  // a Reserve count that takes in this entry and every one already there.
   void Insert(const Entry& entry) {
     const ExactName name(NameOf(entry));
     Place(Slot{entry, m_hasher(name.text, name.length), true});
@@ -134,7 +137,7 @@ class ExactNameIndex {
 
   Hasher m_hasher;
   std::unique_ptr<Slot[]> m_slots;
-  std::size_t m_capacity = 0;  // a power of two, at least twice the size
+  std::size_t m_capacity = 0;  // a power of two, at least twice every count reserved
   std::size_t m_size = 0;
 };
 
