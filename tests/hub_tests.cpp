@@ -280,14 +280,14 @@ TEST_F(HubTest, NewEventsNamedInsideOneAnothersFirstAddAreAllFound) {
   B.onAvailable = [&](VARIANT_BOOL) {
     if (depth == kDepth) return;
     ++depth;
-    results.push_back(hub->RegisterListener(S(name(depth).c_str()), &B));
+    results.push_back(hub->RegisterListener(Text(name(depth).c_str()), &B));
   };
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(name(0).c_str()), &B));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(name(0).c_str()), &B));
   B.onAvailable = nullptr;
   EXPECT_EQ(std::vector<HRESULT>(kDepth, S_OK), results);
   for (int i = 0; i <= kDepth; ++i) {
-    EXPECT_EQ(S_OK, hub->UnregisterListener(S(name(i).c_str()), &B)) << i;
-    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(name(i).c_str()), &B)) << i;
+    EXPECT_EQ(S_OK, hub->UnregisterListener(Text(name(i).c_str()), &B)) << i;
+    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(name(i).c_str()), &B)) << i;
   }
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
 }
