@@ -760,10 +760,10 @@ void PrintSummary(const Summary& s, const char* source) {
   char peer[64];
   std::snprintf(peer, sizeof peer, "std::set %.1f B", s.setBytes);
   SummaryLine(label, peer, pointers, "p", "<= 1.5 p", pointers <= 1.5);
-  // The page hub is measured here once it exists: the same figures on its
-  // objects, each within 5% of the EventBroadcaster's in the same run.
+  // The page hub's own figures beside the contract hub's come from
+  // page_bench, which ./scripts/bench runs after this program.
   std::printf("  %-50s %-24s %10s %-9s %s\n", "PageHub, no watcher/subscription, every figure",
-              "EventBroadcaster", "-", "<= 1.05x", "not built yet");
+              "EventBroadcaster", "-", "<= 1.05x", "see page_bench");
 }
 
 }  // namespace

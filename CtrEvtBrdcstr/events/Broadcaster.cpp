@@ -78,6 +78,7 @@ void CBroadcaster::RetireEventName() {
 // entry's flags go with it.
 void CBroadcaster::EraseListener(ListenerTable::Position entry) {
   ComPtr<IListener> reference = com::Adopt(m_listeners.Erase(entry));
+  const ListenerTable::Key key = KeyOf(reference.Get());
   TellActiveCalls();
   for (Mark* mark = m_marks; mark; mark = mark->outer) {
     if (mark->listener == reference.Get()) mark->spent = true;
@@ -87,6 +88,7 @@ void CBroadcaster::EraseListener(ListenerTable::Position entry) {
     if (call->callee == reference.Get()) keeper = call;
   }
   if (keeper && !keeper->kept) keeper->kept = reference.Detach();
+  if (m_observer) m_observer->ListenerLeft(m_bstrEventName.Get(), key);
 }
 
 // The call no longer counts as calling its listener while it gives up what
@@ -135,6 +137,8 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
 // so neither is read again between calls.
 HRESULT CBroadcaster::Deliver(BSTR data) {
   auto keepAlive = KeepAlive();
+  const bool eachCall = m_observer && m_observer->Fired(m_bstrEventName.Get(), m_bstrOwner.Get(),
+                                                        data, m_listeners.Size());
   ActiveCall call(m_activeCalls);
   // A table that fits in the cache gains nothing from asking ahead.
   const bool prefetch = m_listeners.Size() >= kPrefetchFrom;
@@ -149,7 +153,10 @@ HRESULT CBroadcaster::Deliver(BSTR data) {
     for (; index < length; ++index) {
       IListener* listener = run[index];
       call.callee = listener;
-      listener->EventFired(name, data);
+      const HRESULT result = listener->EventFired(name, data);
+      if (__builtin_expect(eachCall || FAILED(result), 0) && m_observer) {
+        m_observer->Delivered(name, result, eachCall);
+      }
       if (call.interrupted) break;
     }
     if (index == length) {
@@ -161,12 +168,13 @@ HRESULT CBroadcaster::Deliver(BSTR data) {
     EndCall(call);
     entry = m_listeners.UpperBound(key);
   }
+  if (eachCall) m_observer->FireEnded();
   return S_OK;
 }
 
 STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
-  // Nobody to call: nothing can re-enter, so nothing needs keeping.
-  if (m_listeners.Empty()) return S_OK;
+  // Nobody to call or tell: nothing can re-enter, so nothing needs keeping.
+  if (m_listeners.Empty() && !m_observer) return S_OK;
   return Deliver(data);
 }
 
@@ -188,6 +196,7 @@ STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
   }
 
   auto keepAlive = KeepAlive();
+  if (m_observer) m_observer->ListenerJoined(m_bstrEventName.Get(), KeyOf(listener.Get()));
   listener->put_BroadcasterAvailable(Availability());
   return S_OK;
 }
