@@ -19,7 +19,7 @@ void Subscription::CallHandler(Call&& call, EndReason endFirst) {
     ++m_delivered;
     if (FAILED(outcome.result)) {
       ++m_failed;
-      if (IsGone(outcome.result)) End(EndReason::kGone);
+      if (IsGone(outcome.result, m_handler->GetKind())) End(EndReason::kGone);
     }
   }
   ReleaseHandlerWhenIdle();
@@ -31,7 +31,8 @@ SubscriptionEngine::~SubscriptionEngine() {
   for (auto& entry : m_channels) {
     SubscriptionChannel& channel = entry.second;
     ++channel.walks;  // nothing leaves the list under this loop
-    for (std::size_t i = 0; i < channel.list.size(); ++i) channel.list[i]->End(EndReason::kTerminated);
+    for (std::size_t i = 0; i < channel.list.size(); ++i)
+      channel.list[i]->End(EndReason::kTerminated);
   }
   for (SubscriptionScope* scope = m_scopes; scope; scope = scope->m_next) scope->m_engine = nullptr;
   for (auto& entry : m_channels) {
@@ -49,19 +50,19 @@ HRESULT SubscriptionEngine::CreateScope(SubscriptionScope** scope) {
   return S_OK;
 }
 
-HRESULT SubscriptionEngine::Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler>&& handler,
+HRESULT SubscriptionEngine::Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler,
                                       long flags, SubscriptionScope* scope,
                                       Subscription** subscription) {
   if (!subscription) return E_POINTER;
   *subscription = nullptr;
   if (!handler || (flags & ~kSubscribeAllFlags) != 0) return E_INVALIDARG;
-  if ((flags & kSubscribePresence) &&
-      handler->GetKind() == SubscriptionHandler::Kind::kFunction) {
+  if ((flags & kSubscribePresence) && handler->GetKind() == SubscriptionHandler::Kind::kFunction) {
     return E_INVALIDARG;
   }
   if (scope && scope->m_cancelled) return kIllegalMethodCall;
   Subscription* made = nullptr;
-  RETURN_IF_FAILED(com::Boundary([&] { return Make(eventName, std::move(handler), flags, scope, made); }));
+  RETURN_IF_FAILED(
+      com::Boundary([&] { return Make(eventName, std::move(handler), flags, scope, made); }));
   *subscription = made;
   if (!made->Active()) return S_OK;  // made during termination
   made->AddRef();                    // the caller's; the first is the list's
@@ -71,7 +72,7 @@ HRESULT SubscriptionEngine::Subscribe(BSTR eventName, std::unique_ptr<Subscripti
 }
 
 // Everything that can fail comes before the first change.
-HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHandler>&& handler,
+HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler,
                                  long flags, SubscriptionScope* scope, Subscription*& made) {
   com::Bstr name = com::Bstr::CopyOf(eventName);
   if (eventName && !name.Get()) return E_OUTOFMEMORY;
@@ -191,7 +192,8 @@ void SubscriptionEngine::TellPresence(Subscription& subscription) {
 void SubscriptionEngine::TellTermination(Subscription& subscription) {
   subscription.AddRef();
   if (subscription.m_enabled) {
-    subscription.CallHandler([](SubscriptionHandler& handler) { return handler.AboutToTerminate(); });
+    subscription.CallHandler(
+        [](SubscriptionHandler& handler) { return handler.AboutToTerminate(); });
   }
   if (subscription.Active() && subscription.m_enabled &&
       (subscription.m_flags & kSubscribePresence) && subscription.m_lastTold == 1) {

@@ -55,11 +55,11 @@ struct SubscriptionNameLess {
 
 // The subscriptions of one event name.
 struct SubscriptionChannel {
-  BSTR name = nullptr;                // the map's key
-  std::vector<Subscription*> list;    // one reference each, in the order made
+  BSTR name = nullptr;              // the map's key
+  std::vector<Subscription*> list;  // one reference each, in the order made
   std::size_t active = 0;
-  unsigned walks = 0;                 // walks of list in progress
-  bool hasEnded = false;              // ended entries wait in list
+  unsigned walks = 0;     // walks of list in progress
+  bool hasEnded = false;  // ended entries wait in list
 };
 
 class SubscriptionEngine {
@@ -77,7 +77,7 @@ class SubscriptionEngine {
   // function, give E_INVALIDARG. With the presence flag it is told the
   // event's state before this returns. On failure nothing has changed and
   // nobody was called. During Terminate it is made ended ("terminated").
-  HRESULT Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler>&& handler, long flags,
+  HRESULT Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler, long flags,
                     Subscription** subscription) {
     return Subscribe(eventName, std::move(handler), flags, nullptr, subscription);
   }
@@ -103,9 +103,9 @@ class SubscriptionEngine {
   friend class SubscriptionScope;
   using ChannelMap = std::map<com::Bstr, SubscriptionChannel, SubscriptionNameLess>;
 
-  HRESULT Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler>&& handler, long flags,
+  HRESULT Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler, long flags,
                     SubscriptionScope* scope, Subscription** subscription);
-  HRESULT Make(BSTR eventName, std::unique_ptr<SubscriptionHandler>&& handler, long flags,
+  HRESULT Make(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler, long flags,
                SubscriptionScope* scope, Subscription*& made);
   template <class Visit>
   void Walk(SubscriptionChannel& channel, Visit&& visit);

@@ -35,8 +35,7 @@ class ListenerHandler final : public SubscriptionHandler {
 };
 
 // The callbacks' names, in slot order.
-const wchar_t* const kMethodNames[] = {L"EventFired", L"BroadcasterAvailable",
-                                       L"AboutToTerminate"};
+const wchar_t* const kMethodNames[] = {L"EventFired", L"BroadcasterAvailable", L"AboutToTerminate"};
 constexpr int kMethodCount = 3;
 
 class ObjectHandler final : public SubscriptionHandler {
@@ -50,8 +49,8 @@ class ObjectHandler final : public SubscriptionHandler {
   bool FindMembers() {
     bool any = false;
     for (int slot = 0; slot < kMethodCount; ++slot) {
-      m_found[slot] = SUCCEEDED(script::FindMember(m_target.Get(), kMethodNames[slot],
-                                                   &m_members[slot]));
+      m_found[slot] =
+          SUCCEEDED(script::FindMember(m_target.Get(), kMethodNames[slot], &m_members[slot]));
       any = any || m_found[slot];
     }
     return any;
@@ -152,7 +151,8 @@ HRESULT MakeHandler(const VARIANT& value, std::unique_ptr<SubscriptionHandler>& 
   return handler ? S_OK : E_OUTOFMEMORY;
 }
 
-bool IsGone(HRESULT result) {
+bool IsGone(HRESULT result, SubscriptionHandler::Kind kind) {
+  if (result == E_UNEXPECTED) return kind != SubscriptionHandler::Kind::kListener;
   switch (static_cast<unsigned long>(result)) {
     case 0x80010108UL:  // RPC_E_DISCONNECTED: the object's apartment is gone
     case 0x80010007UL:  // RPC_E_SERVER_DIED

@@ -39,7 +39,9 @@ HRESULT MakeListenerHandler(IListener* listener, std::unique_ptr<SubscriptionHan
 HRESULT MakeHandler(const VARIANT& value, std::unique_ptr<SubscriptionHandler>& handler);
 
 // A result that means the handler's apartment, process or script engine is
-// gone, so it can never be called again.
-bool IsGone(HRESULT result);
+// gone, so it can never be called again. A closed script engine answers
+// every call into what it made with E_UNEXPECTED, which counts for script
+// handlers only: from a C++ listener it is an ordinary failure.
+bool IsGone(HRESULT result, SubscriptionHandler::Kind kind);
 
 }  // namespace ctrevt

@@ -23,7 +23,7 @@ SubscriptionScope::~SubscriptionScope() {
   if (m_next) m_next->m_prev = m_prev;
 }
 
-HRESULT SubscriptionScope::Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler>&& handler,
+HRESULT SubscriptionScope::Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler,
                                      long flags, Subscription** subscription) {
   if (subscription) *subscription = nullptr;
   if (m_cancelled || !m_engine) return kIllegalMethodCall;

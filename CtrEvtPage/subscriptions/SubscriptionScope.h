@@ -26,7 +26,7 @@ class SubscriptionScope {
 
   // As the engine's Subscribe; E_ILLEGAL_METHOD_CALL once cancelled (or
   // once its page is gone).
-  HRESULT Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler>&& handler, long flags,
+  HRESULT Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler, long flags,
                     Subscription** subscription);
   // Ends every subscription made through it ("scope"); S_FALSE the second
   // time.
