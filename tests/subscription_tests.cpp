@@ -19,12 +19,15 @@
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "CtrEvtPage.h"
 #include "ScopedSubscription.h"
 #include "Subscription.h"
 #include "SubscriptionEngine.h"
 #include "SubscriptionHandler.h"
+#include "SubscriptionObjects.h"
 #include "SubscriptionScope.h"
 #include "framework/Bstr.h"
+#include "framework/Module.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
@@ -368,7 +371,9 @@ struct PresenceCase {
 const PresenceCase kPresenceCases[] = {
     {"SubscriberFirst", "scu", {"A.av(0)", "A.av(1)", "A.av(0)"}},
     {"BroadcasterFirst", "csu", {"A.av(1)", "A.av(0)"}},
-    {"UnregisterThenAnotherClaims", "scucu", {"A.av(0)", "A.av(1)", "A.av(0)", "A.av(1)", "A.av(0)"}},
+    {"UnregisterThenAnotherClaims",
+     "scucu",
+     {"A.av(0)", "A.av(1)", "A.av(0)", "A.av(1)", "A.av(0)"}},
     {"ArrivesBetweenOwners", "cusc", {"A.av(0)", "A.av(1)"}},
     {"TwoSubscribersAroundAClaim", "scs", {"A.av(0)", "A.av(1)", "B.av(1)"}},
     {"CancelledHearsNoMore", "scxuc", {"A.av(0)", "A.av(1)"}},
@@ -482,13 +487,16 @@ class ReentryPage : public Page {
 std::vector<ReentryCase> ReentryCases() {
   using Subs = std::vector<Ref<Subscription>*>;
   return {
-      {"CancelSelf", [](Page&, Subs& s, SubscriptionScope*) { (*s[1])->Cancel(); },
+      {"CancelSelf",
+       [](Page&, Subs& s, SubscriptionScope*) { (*s[1])->Cancel(); },
        {"A.ev(Save,1)", "B.ev(Save,1)", "B.released", "C.ev(Save,1)", "D.ev(Save,1)"},
        {"A.ev(Save,2)", "C.ev(Save,2)", "D.ev(Save,2)"}},
-      {"CancelAhead", [](Page&, Subs& s, SubscriptionScope*) { (*s[2])->Cancel(); },
+      {"CancelAhead",
+       [](Page&, Subs& s, SubscriptionScope*) { (*s[2])->Cancel(); },
        {"A.ev(Save,1)", "B.ev(Save,1)", "C.released", "D.ev(Save,1)"},
        {"A.ev(Save,2)", "B.ev(Save,2)", "D.ev(Save,2)"}},
-      {"CancelBehind", [](Page&, Subs& s, SubscriptionScope*) { (*s[0])->Cancel(); },
+      {"CancelBehind",
+       [](Page&, Subs& s, SubscriptionScope*) { (*s[0])->Cancel(); },
        {"A.ev(Save,1)", "B.ev(Save,1)", "A.released", "C.ev(Save,1)", "D.ev(Save,1)"},
        {"B.ev(Save,2)", "C.ev(Save,2)", "D.ev(Save,2)"}},
       {"PauseAheadAndResumeInTheSameCall",
@@ -498,7 +506,8 @@ std::vector<ReentryCase> ReentryCases() {
        },
        {"A.ev(Save,1)", "B.ev(Save,1)", "C.ev(Save,1)"},
        {"A.ev(Save,2)", "B.ev(Save,2)", "C.ev(Save,2)", "D.ev(Save,2)"}},
-      {"PauseSelf", [](Page&, Subs& s, SubscriptionScope*) { (*s[1])->SetEnabled(false); },
+      {"PauseSelf",
+       [](Page&, Subs& s, SubscriptionScope*) { (*s[1])->SetEnabled(false); },
        {"A.ev(Save,1)", "B.ev(Save,1)", "C.ev(Save,1)", "D.ev(Save,1)"},
        {"A.ev(Save,2)", "C.ev(Save,2)", "D.ev(Save,2)"}},
       {"Subscribe",
@@ -509,16 +518,19 @@ std::vector<ReentryCase> ReentryCases() {
        },
        {"A.ev(Save,1)", "B.ev(Save,1)", "C.ev(Save,1)", "D.ev(Save,1)"},
        {"A.ev(Save,2)", "B.ev(Save,2)", "C.ev(Save,2)", "D.ev(Save,2)", "N.ev(Save,2)"}},
-      {"ScopeCancel", [](Page&, Subs&, SubscriptionScope* scope) { scope->Cancel(); },
+      {"ScopeCancel",
+       [](Page&, Subs&, SubscriptionScope* scope) { scope->Cancel(); },
        {"A.ev(Save,1)", "B.ev(Save,1)", "C.released", "B.released", "D.ev(Save,1)"},
        {"A.ev(Save,2)", "D.ev(Save,2)"}},
-      {"FireAgain", [](Page& page, Subs&, SubscriptionScope*) { page.Fire(L"Save", L"in"); },
+      {"FireAgain",
+       [](Page& page, Subs&, SubscriptionScope*) { page.Fire(L"Save", L"in"); },
        {"A.ev(Save,1)", "B.ev(Save,1)", "A.ev(Save,in)", "B.ev(Save,in)", "C.ev(Save,in)",
         "D.ev(Save,in)", "C.ev(Save,1)", "D.ev(Save,1)"},
        {"A.ev(Save,2)", "B.ev(Save,2)", "C.ev(Save,2)", "D.ev(Save,2)"}},
-      {"Terminate", [](Page& page, Subs&, SubscriptionScope*) { page.engine.Terminate(); },
-       {"A.ev(Save,1)", "B.ev(Save,1)", "A.term", "A.released", "B.term", "C.term",
-        "C.released", "D.term", "D.released", "B.released"},
+      {"Terminate",
+       [](Page& page, Subs&, SubscriptionScope*) { page.engine.Terminate(); },
+       {"A.ev(Save,1)", "B.ev(Save,1)", "A.term", "A.released", "B.term", "C.term", "C.released",
+        "D.term", "D.released", "B.released"},
        {}},
   };
 }
@@ -564,7 +576,8 @@ TEST_F(Page, CancelOfAnyOtherFromAnyPositionIsNeverCalledAfter) {
       journal.Clear();
       Ref<Subscription> s[4];
       Recorder* r[4];
-      for (int i = 0; i < 4; ++i) r[i] = Add(std::string(1, static_cast<char>('A' + i)), L"Save", 0, s[i]);
+      for (int i = 0; i < 4; ++i)
+        r[i] = Add(std::string(1, static_cast<char>('A' + i)), L"Save", 0, s[i]);
       r[caller]->onEvent = [&] { s[target]->Cancel(); };
       Fire(L"Save", L"x");
       const std::string released = std::string(1, static_cast<char>('A' + target)) + ".released";
@@ -597,12 +610,12 @@ struct DeadCase {
 };
 
 const DeadCase kDeadCases[] = {
-    {static_cast<HRESULT>(0x80010108L), true},   // RPC_E_DISCONNECTED
-    {static_cast<HRESULT>(0x80010007L), true},   // RPC_E_SERVER_DIED
-    {static_cast<HRESULT>(0x80010012L), true},   // RPC_E_SERVER_DIED_DNE
-    {static_cast<HRESULT>(0x800706BAL), true},   // RPC_S_SERVER_UNAVAILABLE
-    {static_cast<HRESULT>(0x800401FDL), true},   // CO_E_OBJNOTCONNECTED
-    {static_cast<HRESULT>(0x8000FFFFL), true},   // E_UNEXPECTED: a closed script engine
+    {static_cast<HRESULT>(0x80010108L), true},  // RPC_E_DISCONNECTED
+    {static_cast<HRESULT>(0x80010007L), true},  // RPC_E_SERVER_DIED
+    {static_cast<HRESULT>(0x80010012L), true},  // RPC_E_SERVER_DIED_DNE
+    {static_cast<HRESULT>(0x800706BAL), true},  // RPC_S_SERVER_UNAVAILABLE
+    {static_cast<HRESULT>(0x800401FDL), true},  // CO_E_OBJNOTCONNECTED
+    {static_cast<HRESULT>(0x8000FFFFL), true},  // E_UNEXPECTED: a closed script engine
     {E_FAIL, false},
     {E_INVALIDARG, false},
     {static_cast<HRESULT>(0x80020101L), false},  // SCRIPT_E_REPORTED: the script threw
@@ -815,8 +828,7 @@ TEST_F(Page, EveryAllocationOfSubscribeFailsCleanly) {
   }
   journal.Clear();
   Fire(L"Full", L"x");
-  EXPECT_EQ((Calls{"F.ev(Full,x)", "F.ev(Full,x)", "F.ev(Full,x)", "F.ev(Full,x)"}),
-            journal.calls);
+  EXPECT_EQ((Calls{"F.ev(Full,x)", "F.ev(Full,x)", "F.ev(Full,x)", "F.ev(Full,x)"}), journal.calls);
   EXPECT_EQ(0u, engine.ActiveCount(S(L"New")));
 }
 
@@ -940,7 +952,8 @@ class Script {
   HRESULT m_result = E_FAIL;
 };
 
-const wchar_t kJScriptHandlers[] = LR"(
+const wchar_t kJScriptHandlers[] =
+    LR"(
 var heard = "";
 var fn = function (name, data) { heard += "f:" + name + "=" + data + "|"; };
 var obj = {
@@ -951,7 +964,8 @@ var obj = {
 var thrower = function (name, data) { throw new Error("handler failed"); };
 )";
 
-const wchar_t kVBScriptHandlers[] = LR"(
+const wchar_t kVBScriptHandlers[] =
+    LR"(
 Dim heard
 heard = ""
 Class HandlerClass
@@ -1065,6 +1079,260 @@ INSTANTIATE_TEST_SUITE_P(Engines, ScriptHandlers, ::testing::ValuesIn(kScriptCas
                          [](const ::testing::TestParamInfo<ScriptCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- the COM face ---------------------------------------------------------------
+
+using ComSubscription = ctrevt::CSubscriptionObject<LIBID_ZVCtrEvtPageTestLib>;
+using ComScope = ctrevt::CSubscriptionScopeObject<LIBID_ZVCtrEvtPageTestLib>;
+
+HRESULT PageSubscribe(SubscriptionEngine& engine, const wchar_t* event, VARIANT handler, long flags,
+                      ISubscription** out) {
+  S name(event);
+  return ctrevt::SubscribeThroughCom<LIBID_ZVCtrEvtPageTestLib>(
+      handler, flags, out,
+      [&](std::unique_ptr<SubscriptionHandler> made, long f, Subscription** subscription) {
+        return engine.Subscribe(name, std::move(made), f, subscription);
+      });
+}
+
+VARIANT AsVariant(IDispatch* object) {
+  VARIANT v;
+  V_VT(&v) = VT_DISPATCH;
+  V_DISPATCH(&v) = object;
+  return v;
+}
+
+std::wstring Take(BSTR text) {
+  std::wstring copy = text ? std::wstring(text, SysStringLen(text)) : L"<null>";
+  SysFreeString(text);
+  return copy;
+}
+
+TEST_F(Page, TheHandleAnswersWhatTheSubscriptionIs) {
+  Journal listeners;
+  RecordingListener listener("L", &listeners);
+  {
+    ComPtr<ISubscription> s;
+    ASSERT_EQ(S_OK, PageSubscribe(engine, L"Save", AsVariant(listener.AsDispatch()),
+                                  kSubscribePresence, &s));
+    VARIANT_BOOL flag = 7;
+    EXPECT_EQ(S_OK, s->get_Active(&flag));
+    EXPECT_EQ(VARIANT_TRUE, flag);
+    EXPECT_EQ(S_OK, s->put_Enabled(VARIANT_FALSE));
+    EXPECT_EQ(S_OK, s->get_Enabled(&flag));
+    EXPECT_EQ(VARIANT_FALSE, flag);
+    Claim(L"Save");
+    EXPECT_EQ(S_OK, s->put_Enabled(VARIANT_TRUE));
+    Fire(L"Save", L"x");
+    long count = -1;
+    EXPECT_EQ(S_OK, s->get_Delivered(&count));
+    EXPECT_EQ(3, count);  // 0, then 1 on resume, then the event
+    EXPECT_EQ(S_OK, s->get_Failed(&count));
+    EXPECT_EQ(0, count);
+    BSTR text = nullptr;
+    EXPECT_EQ(S_OK, s->get_EventName(&text));
+    EXPECT_EQ(L"Save", Take(text));
+    EXPECT_EQ(S_OK, s->get_EndReason(&text));
+    EXPECT_EQ(L"", Take(text));
+    EXPECT_EQ(S_OK, s->Cancel());
+    EXPECT_EQ(S_FALSE, s->Cancel());
+    EXPECT_EQ(S_OK, s->get_EndReason(&text));
+    EXPECT_EQ(L"cancelled", Take(text));
+    EXPECT_EQ(S_OK, s->get_Active(&flag));
+    EXPECT_EQ(VARIANT_FALSE, flag);
+    for (HRESULT hr :
+         {s->get_Active(nullptr), s->get_Enabled(nullptr), s->get_EventName(nullptr),
+          s->get_Delivered(nullptr), s->get_Failed(nullptr), s->get_EndReason(nullptr)}) {
+      EXPECT_EQ(E_POINTER, hr);
+    }
+    EXPECT_EQ(1, listener.RefCount());
+  }
+  EXPECT_EQ((Calls{"L.put_BroadcasterAvailable(0)", "L.put_BroadcasterAvailable(1)",
+                   "L.EventFired(Save,x)"}),
+            listeners.calls);
+  EXPECT_EQ(0, com::Module::LockCount());
+}
+
+TEST_F(Page, ScopesThroughComEndTheirOwnAndRefuseMore) {
+  Journal listeners;
+  RecordingListener one("L1", &listeners), two("L2", &listeners);
+  {
+    ComPtr<ISubscriptionScope> scope;
+    ASSERT_EQ(S_OK, ComScope::Create(engine, nullptr, &scope));
+    ComPtr<ISubscription> s1, s2;
+    ASSERT_EQ(S_OK, scope->Subscribe(S(L"Save"), AsVariant(one.AsDispatch()), 0, &s1));
+    ASSERT_EQ(S_OK, scope->Subscribe(S(L"Save"), AsVariant(two.AsDispatch()), 0, &s2));
+    long count = 0;
+    EXPECT_EQ(S_OK, scope->get_Count(&count));
+    EXPECT_EQ(2, count);
+    s1.Reset();  // releasing a handle ends nothing
+    EXPECT_EQ(S_OK, scope->Cancel());
+    EXPECT_EQ(S_FALSE, scope->Cancel());
+    EXPECT_EQ(S_OK, scope->get_Count(&count));
+    EXPECT_EQ(0, count);
+    BSTR reason = nullptr;
+    EXPECT_EQ(S_OK, s2->get_EndReason(&reason));
+    EXPECT_EQ(L"scope", Take(reason));
+    ISubscription* refused = reinterpret_cast<ISubscription*>(1);
+    EXPECT_EQ(kIllegalMethodCall,
+              scope->Subscribe(S(L"Save"), AsVariant(one.AsDispatch()), 0, &refused));
+    EXPECT_EQ(nullptr, refused);
+    EXPECT_EQ(E_POINTER, scope->get_Count(nullptr));
+    EXPECT_EQ(E_POINTER, scope->Subscribe(S(L"Save"), AsVariant(one.AsDispatch()), 0, nullptr));
+  }
+  EXPECT_EQ(1, one.RefCount());
+  EXPECT_EQ(1, two.RefCount());
+  EXPECT_TRUE(listeners.calls.empty());
+  EXPECT_EQ(0, com::Module::LockCount());
+}
+
+TEST_F(Page, BadHandlersAndFlagsThroughComAreRefused) {
+  Journal listeners;
+  RecordingListener listener("L", &listeners);
+  VARIANT empty, text;
+  VariantInit(&empty);
+  V_VT(&text) = VT_BSTR;
+  V_BSTR(&text) = S(L"handler");
+  struct Case {
+    VARIANT handler;
+    long flags;
+  } cases[] = {{empty, 0},
+               {text, 0},
+               {AsVariant(nullptr), 0},
+               {AsVariant(listener.AsDispatch()), 4},
+               {AsVariant(listener.AsDispatch()), -1}};
+  for (const Case& c : cases) {
+    ISubscription* s = reinterpret_cast<ISubscription*>(1);
+    EXPECT_EQ(E_INVALIDARG, PageSubscribe(engine, L"Save", c.handler, c.flags, &s));
+    EXPECT_EQ(nullptr, s);
+  }
+  EXPECT_EQ(1, listener.RefCount());
+  EXPECT_TRUE(listeners.calls.empty());
+  EXPECT_EQ(0u, engine.ActiveCount());
+  EXPECT_EQ(0, com::Module::LockCount());
+}
+
+// A listener whose calls allocate nothing, so that only the module's own
+// allocations fail.
+class CountingListener : public IListener {
+ public:
+  LONG refs = 1;
+  int calls = 0;
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
+        !IsEqualIID(riid, IID_IListener)) {
+      return E_NOINTERFACE;
+    }
+    *ppv = static_cast<IListener*>(this);
+    ++refs;
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
+  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
+  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                      UINT*) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP EventFired(BSTR, BSTR) override {
+    ++calls;
+    return S_OK;
+  }
+  STDMETHODIMP get_BroadcasterAvailable(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  STDMETHODIMP put_BroadcasterAvailable(VARIANT_BOOL) override {
+    ++calls;
+    return S_OK;
+  }
+  STDMETHODIMP AboutToTerminate() override {
+    ++calls;
+    return S_OK;
+  }
+};
+
+// Every allocation of Subscribe through COM, and of a scope, fails in turn.
+TEST_F(Page, EveryAllocationThroughComFailsCleanly) {
+  CountingListener listener;
+  int failures = 0;
+  for (long allowed = 0;; ++allowed) {
+    listener.calls = 0;
+    ComPtr<ISubscriptionScope> scope;
+    ComPtr<ISubscription> s;
+    g_allowed = allowed;
+    HRESULT hr = ComScope::Create(engine, nullptr, &scope);
+    if (hr == S_OK) {
+      hr = scope->Subscribe(S(L"Save"), AsVariant(&listener), kSubscribePresence, &s);
+    }
+    const bool ranOut = g_allowed == -1;
+    g_allowed = -1;
+    if (hr == S_OK) {
+      EXPECT_EQ(1, listener.calls);
+      EXPECT_EQ(S_OK, scope->Cancel());
+      break;
+    }
+    ASSERT_TRUE(ranOut) << "failed without a failing allocation: " << hr;
+    ++failures;
+    EXPECT_EQ(E_OUTOFMEMORY, hr);
+    EXPECT_EQ(nullptr, s.Get());
+    EXPECT_EQ(0, listener.calls) << "allocation " << allowed + 1;
+    EXPECT_EQ(0u, engine.ActiveCount());
+    scope.Reset();
+    EXPECT_EQ(1, listener.refs) << "allocation " << allowed + 1;
+  }
+  EXPECT_GE(failures, 4);
+  EXPECT_EQ(1, listener.refs);
+  EXPECT_EQ(0, com::Module::LockCount());
+}
+
+// The interfaces' dispatch identifiers and the flags' values, as the type
+// library made from the interface text gives them.
+TEST(SubscriptionTypeLibrary, DispatchIdentifiersAndFlagValues) {
+  ComPtr<ITypeLib> library;
+  ASSERT_EQ(S_OK, LoadTypeLibEx(SUBSCRIPTION_TYPELIB, REGKIND_NONE, &library));
+  struct Member {
+    const IID* iid;
+    const wchar_t* name;
+    DISPID id;
+  } members[] = {
+      {&IID_ISubscription, L"Cancel", 1},         {&IID_ISubscription, L"Active", 2},
+      {&IID_ISubscription, L"Enabled", 3},        {&IID_ISubscription, L"EventName", 4},
+      {&IID_ISubscription, L"Delivered", 5},      {&IID_ISubscription, L"Failed", 6},
+      {&IID_ISubscription, L"EndReason", 7},      {&IID_ISubscriptionScope, L"Subscribe", 1},
+      {&IID_ISubscriptionScope, L"Cancel", 2},    {&IID_ISubscriptionScope, L"Count", 3},
+      {&IID_ISubscriptionHost, L"Subscribe", 40}, {&IID_ISubscriptionHost, L"CreateScope", 41},
+  };
+  for (const Member& m : members) {
+    ComPtr<ITypeInfo> info;
+    ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(*m.iid, &info));
+    LPOLESTR names[] = {const_cast<LPOLESTR>(m.name)};
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(S_OK, info->GetIDsOfNames(names, 1, &id)) << Narrow(m.name);
+    EXPECT_EQ(m.id, id) << Narrow(m.name);
+  }
+  ComPtr<ITypeInfo> flags;
+  const GUID kFlagsEnum = {
+      0x42C1E9F5, 0xB679, 0x450F, {0xB3, 0xD3, 0xA8, 0x08, 0x18, 0x6B, 0x95, 0xB6}};
+  ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(kFlagsEnum, &flags));
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(S_OK, flags->GetTypeAttr(&attr));
+  EXPECT_EQ(TKIND_ENUM, attr->typekind);
+  std::map<std::string, long> values;
+  for (UINT i = 0; i < attr->cVars; ++i) {
+    VARDESC* var = nullptr;
+    ASSERT_EQ(S_OK, flags->GetVarDesc(i, &var));
+    BSTR name = nullptr;
+    UINT got = 0;
+    flags->GetNames(var->memid, &name, 1, &got);
+    values[Narrow(name)] = V_I4(var->lpvarValue);
+    SysFreeString(name);
+    flags->ReleaseVarDesc(var);
+  }
+  flags->ReleaseTypeAttr(attr);
+  EXPECT_EQ((std::map<std::string, long>{{"SubscribeOnce", 1}, {"SubscribePresence", 2}}), values);
+}
 
 // ---- the RAII holder ------------------------------------------------------------
 
