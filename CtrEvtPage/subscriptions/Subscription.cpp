@@ -58,6 +58,7 @@ void Subscription::ReleaseHandlerWhenIdle() {
   if (m_callsInProgress != 0 || Active()) return;
   // Out first: letting go of a script's handler can run script code that
   // calls back in.
+  m_direct = nullptr;
   std::unique_ptr<SubscriptionHandler> released = std::move(m_handler);
   released.reset();
 }

@@ -60,7 +60,8 @@ class Subscription {
   friend class SubscriptionScope;
 
   Subscription(com::Bstr&& name, std::unique_ptr<SubscriptionHandler>&& handler, long flags)
-      : m_name(std::move(name)), m_handler(std::move(handler)), m_flags(flags) {}
+      : m_direct(handler->Listener()), m_handler(std::move(handler)), m_flags(flags),
+        m_name(std::move(name)) {}
   ~Subscription() = default;
 
   // Ends it for reason; the handler goes once no call to it is in progress.
@@ -70,21 +71,28 @@ class Subscription {
   template <class Call>
   void CallHandler(Call&& call, EndReason endFirst = EndReason::kNone);
   void ReleaseHandlerWhenIdle();
+  // One event: a C++ listener called directly, anything else through
+  // CallHandler.
+  void DeliverEvent(BSTR eventName, BSTR data);
+  void DeliverThroughHandler(BSTR eventName, BSTR data);
+  void CountFailure(HRESULT result);
 
+  // What a delivery reads first, together.
   ULONG m_refs = 1;
-  com::Bstr m_name;
-  std::unique_ptr<SubscriptionHandler> m_handler;
-  long m_flags;
   EndReason m_reason = EndReason::kNone;
   bool m_enabled = true;
-  int m_lastTold = -1;
-  unsigned m_callsInProgress = 0;
-  unsigned long m_delivered = 0;
-  unsigned long m_failed = 0;
-  unsigned long m_number = 0;
   // Walks that began at or before this serial skip it: it was paused while
   // they ran.
   std::uint64_t m_pausedAt = 0;
+  IListener* m_direct = nullptr;  // m_handler's listener, while it is held
+  std::unique_ptr<SubscriptionHandler> m_handler;
+  long m_flags;
+  unsigned m_callsInProgress = 0;
+  unsigned long m_delivered = 0;
+  unsigned long m_failed = 0;
+  int m_lastTold = -1;
+  unsigned long m_number = 0;
+  com::Bstr m_name;
   // While active: where it lives.
   SubscriptionEngine* m_engine = nullptr;
   SubscriptionChannel* m_channel = nullptr;

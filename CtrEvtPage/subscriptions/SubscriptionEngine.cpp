@@ -7,6 +7,9 @@
 #include "framework/Result.h"
 
 namespace ctrevt {
+namespace {
+constexpr std::size_t kPrefetchAhead = 4;
+}  // namespace
 
 template <class Call>
 void Subscription::CallHandler(Call&& call, EndReason endFirst) {
@@ -17,12 +20,34 @@ void Subscription::CallHandler(Call&& call, EndReason endFirst) {
   --m_callsInProgress;
   if (outcome.called) {
     ++m_delivered;
-    if (FAILED(outcome.result)) {
-      ++m_failed;
-      if (IsGone(outcome.result, m_handler->GetKind())) End(EndReason::kGone);
-    }
+    if (FAILED(outcome.result)) CountFailure(outcome.result);
   }
   ReleaseHandlerWhenIdle();
+}
+
+void Subscription::CountFailure(HRESULT result) {
+  ++m_failed;
+  if (IsGone(result, m_handler->GetKind())) End(EndReason::kGone);
+}
+
+void Subscription::DeliverThroughHandler(BSTR eventName, BSTR data) {
+  CallHandler([&](SubscriptionHandler& handler) { return handler.EventFired(eventName, data); },
+              (m_flags & kSubscribeOnce) ? EndReason::kOnce : EndReason::kNone);
+}
+
+// Inline in the walk: one call out per C++ listener, as the contract's
+// delivery makes.
+inline void Subscription::DeliverEvent(BSTR eventName, BSTR data) {
+  if (!m_direct || (m_flags & kSubscribeOnce)) {
+    DeliverThroughHandler(eventName, data);
+    return;
+  }
+  ++m_callsInProgress;
+  const HRESULT result = m_direct->EventFired(eventName, data);
+  --m_callsInProgress;
+  ++m_delivered;
+  if (FAILED(result)) CountFailure(result);
+  if (m_reason != EndReason::kNone) ReleaseHandlerWhenIdle();
 }
 
 SubscriptionEngine::~SubscriptionEngine() {
@@ -86,20 +111,25 @@ HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHan
     made = subscription.release();
     return S_OK;
   }
-  auto channel = m_channels.find(eventName);
+  auto channel = Find(eventName);
   const bool created = channel == m_channels.end();
   if (created) {
     com::Bstr key = com::Bstr::CopyOf(eventName);
     if (eventName && !key.Get()) return E_OUTOFMEMORY;
+    if (!m_byExactName.Reserve(m_channels.size() + 1)) return E_OUTOFMEMORY;
     channel = m_channels.emplace(std::move(key), SubscriptionChannel()).first;
     channel->second.name = channel->first.Get();
+    m_byExactName.Insert(channel);
   }
   std::vector<Subscription*>& list = channel->second.list;
   if (list.size() == list.capacity()) {
     try {
       list.reserve(std::max<std::size_t>(4, list.capacity() * 2));
     } catch (const std::bad_alloc&) {
-      if (created) m_channels.erase(channel);
+      if (created) {
+        m_byExactName.Erase(channel);
+        m_channels.erase(channel);
+      }
       return E_OUTOFMEMORY;
     }
   }
@@ -123,6 +153,8 @@ void SubscriptionEngine::Walk(SubscriptionChannel& channel, Visit&& visit) {
   const std::uint64_t serial = ++m_walkSerial;
   const std::size_t end = channel.list.size();
   for (std::size_t i = 0; i < end; ++i) {
+    // Subscriptions lie apart in the heap; the listener calls hide the fetch.
+    if (i + kPrefetchAhead < end) __builtin_prefetch(channel.list[i + kPrefetchAhead]);
     Subscription& subscription = *channel.list[i];
     if (!subscription.Active() || !subscription.m_enabled || subscription.m_pausedAt >= serial) {
       continue;
@@ -134,19 +166,15 @@ void SubscriptionEngine::Walk(SubscriptionChannel& channel, Visit&& visit) {
 }
 
 void SubscriptionEngine::Fire(BSTR eventName, BSTR data) {
-  auto found = m_channels.find(eventName);
+  auto found = Find(eventName);
   if (found == m_channels.end()) return;
   SubscriptionChannel& channel = found->second;
   const BSTR name = channel.name;  // lent: the channel stays while walked
-  Walk(channel, [&](Subscription& subscription) {
-    subscription.CallHandler(
-        [&](SubscriptionHandler& handler) { return handler.EventFired(name, data); },
-        (subscription.m_flags & kSubscribeOnce) ? EndReason::kOnce : EndReason::kNone);
-  });
+  Walk(channel, [&](Subscription& subscription) { subscription.DeliverEvent(name, data); });
 }
 
 void SubscriptionEngine::PresenceChanged(BSTR eventName) {
-  auto found = m_channels.find(eventName);
+  auto found = Find(eventName);
   if (found == m_channels.end()) return;
   Walk(found->second, [&](Subscription& subscription) { TellPresence(subscription); });
 }
@@ -170,8 +198,15 @@ void SubscriptionEngine::Terminate() {
   --m_terminating;
 }
 
+SubscriptionEngine::ChannelMap::iterator SubscriptionEngine::Find(BSTR eventName) const {
+  auto& channels = const_cast<ChannelMap&>(m_channels);
+  ChannelMap::iterator found;
+  if (m_byExactName.Find(ExactName(eventName), found)) return found;
+  return channels.find(eventName);
+}
+
 std::size_t SubscriptionEngine::ActiveCount(BSTR eventName) const {
-  auto found = m_channels.find(eventName);
+  auto found = Find(eventName);
   return found == m_channels.end() ? 0 : found->second.active;
 }
 
@@ -240,8 +275,10 @@ void SubscriptionEngine::Settle(SubscriptionChannel& channel) {
     channel.list.erase(kept, channel.list.end());
   }
   if (!channel.list.empty()) return;
-  auto found = m_channels.find(channel.name);
-  if (found != m_channels.end() && &found->second == &channel) m_channels.erase(found);
+  auto found = Find(channel.name);
+  if (found == m_channels.end() || &found->second != &channel) return;
+  m_byExactName.Erase(found);
+  m_channels.erase(found);
 }
 
 }  // namespace ctrevt

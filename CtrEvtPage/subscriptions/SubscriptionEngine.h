@@ -20,6 +20,7 @@
 #include "Subscription.h"
 #include "SubscriptionHandler.h"
 #include "SubscriptionScope.h"
+#include "events/ExactNameIndex.h"
 #include "framework/Bstr.h"
 
 namespace ctrevt {
@@ -103,6 +104,10 @@ class SubscriptionEngine {
   friend class SubscriptionScope;
   using ChannelMap = std::map<com::Bstr, SubscriptionChannel, SubscriptionNameLess>;
 
+  static BSTR NameOf(const ChannelMap::iterator& channel) { return channel->first.Get(); }
+  // The exact name through the index, a locale-equal one through the map.
+  ChannelMap::iterator Find(BSTR eventName) const;
+
   HRESULT Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler, long flags,
                     SubscriptionScope* scope, Subscription** subscription);
   HRESULT Make(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler, long flags,
@@ -118,6 +123,9 @@ class SubscriptionEngine {
   PresenceSource* m_presence;
   SubscriptionObserver* m_observer = nullptr;
   ChannelMap m_channels;
+  // Every channel, by the exact code units of its name: a fire's lookup
+  // without the locale's comparisons.
+  ExactNameIndex<ChannelMap::iterator, &SubscriptionEngine::NameOf> m_byExactName;
   std::size_t m_active = 0;
   unsigned long m_made = 0;
   std::uint64_t m_walkSerial = 0;

@@ -29,6 +29,7 @@ class ListenerHandler final : public SubscriptionHandler {
     return {true, m_listener->put_BroadcasterAvailable(available)};
   }
   HandlerCall AboutToTerminate() override { return {true, m_listener->AboutToTerminate()}; }
+  IListener* Listener() const override { return m_listener.Get(); }
 
  private:
   ComPtr<IListener> m_listener;

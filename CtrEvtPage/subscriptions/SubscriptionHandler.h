@@ -26,6 +26,9 @@ class SubscriptionHandler {
   // 1 when the event has a broadcaster, 0 when not.
   virtual HandlerCall Available(VARIANT_BOOL available) = 0;
   virtual HandlerCall AboutToTerminate() = 0;
+  // The C++ listener behind it, held by the handler, for a delivery that
+  // calls it directly; null for script handlers.
+  virtual IListener* Listener() const { return nullptr; }
 };
 
 // A C++ listener, held by one reference.
