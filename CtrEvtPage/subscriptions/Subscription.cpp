@@ -29,13 +29,34 @@ HRESULT Subscription::Cancel() {
   return S_OK;
 }
 
+unsigned long Subscription::Delivered() const {
+  const SubscriptionEntry* entry = Entry();
+  return m_delivered + (entry ? entry->delivered : 0);
+}
+
+SubscriptionEntry* Subscription::Entry() const {
+  if (!m_channel) return nullptr;
+  std::vector<SubscriptionEntry>& list = m_channel->list;
+  for (auto entry = list.rbegin(); entry != list.rend(); ++entry) {
+    if (entry->subscription == this) return &*entry;
+  }
+  return nullptr;
+}
+
 void Subscription::SetEnabled(bool enabled) {
   if (enabled == m_enabled) return;
   m_enabled = enabled;
   if (!m_engine) return;
+  SubscriptionEntry* entry = Entry();
   if (!enabled) {
     m_pausedAt = m_engine->m_walkSerial;
+    if (entry) entry->direct = nullptr;
     return;
+  }
+  if (entry && m_channel->walks == 0) {
+    entry->direct = CanBeDirect() ? m_direct : nullptr;
+  } else if (entry) {
+    m_channel->refresh = true;
   }
   m_engine->TellPresence(*this);
 }
@@ -56,6 +77,8 @@ void Subscription::End(EndReason reason) {
 
 void Subscription::ReleaseHandlerWhenIdle() {
   if (m_callsInProgress != 0 || Active()) return;
+  const SubscriptionEntry* entry = Entry();
+  if (entry && entry->inCall != 0) return;
   // Out first: letting go of a script's handler can run script code that
   // calls back in.
   m_direct = nullptr;

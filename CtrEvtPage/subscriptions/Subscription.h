@@ -14,6 +14,7 @@ namespace ctrevt {
 class SubscriptionEngine;
 class SubscriptionScope;
 struct SubscriptionChannel;
+struct SubscriptionEntry;
 
 // The flags of Subscribe.
 enum SubscriptionFlags : long {
@@ -48,7 +49,7 @@ class Subscription {
   long Flags() const { return m_flags; }
   // Calls made to the handler (events, presence, termination), and those of
   // them that failed.
-  unsigned long Delivered() const { return m_delivered; }
+  unsigned long Delivered() const;
   unsigned long Failed() const { return m_failed; }
   // The page's number for it, from 1 in the order made.
   unsigned long Number() const { return m_number; }
@@ -76,6 +77,16 @@ class Subscription {
   void DeliverEvent(BSTR eventName, BSTR data);
   void DeliverThroughHandler(BSTR eventName, BSTR data);
   void CountFailure(HRESULT result);
+  void AfterDirectCall(HRESULT result);
+  // For a walk begun at serial.
+  bool Callable(std::uint64_t serial) const {
+    return m_reason == EndReason::kNone && m_enabled && m_pausedAt < serial;
+  }
+  bool CanBeDirect() const {
+    return m_reason == EndReason::kNone && m_enabled && m_direct && !(m_flags & kSubscribeOnce);
+  }
+  // Its entry in its event's list, while it is there.
+  SubscriptionEntry* Entry() const;
 
   // What a delivery reads first, together.
   ULONG m_refs = 1;
@@ -93,9 +104,8 @@ class Subscription {
   int m_lastTold = -1;
   unsigned long m_number = 0;
   com::Bstr m_name;
-  // While active: where it lives.
-  SubscriptionEngine* m_engine = nullptr;
-  SubscriptionChannel* m_channel = nullptr;
+  SubscriptionEngine* m_engine = nullptr;    // while active
+  SubscriptionChannel* m_channel = nullptr;  // while in its event's list
   SubscriptionScope* m_scope = nullptr;
   Subscription* m_scopePrev = nullptr;
   Subscription* m_scopeNext = nullptr;

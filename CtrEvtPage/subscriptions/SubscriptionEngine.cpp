@@ -7,9 +7,6 @@
 #include "framework/Result.h"
 
 namespace ctrevt {
-namespace {
-constexpr std::size_t kPrefetchAhead = 4;
-}  // namespace
 
 template <class Call>
 void Subscription::CallHandler(Call&& call, EndReason endFirst) {
@@ -28,6 +25,11 @@ void Subscription::CallHandler(Call&& call, EndReason endFirst) {
 void Subscription::CountFailure(HRESULT result) {
   ++m_failed;
   if (IsGone(result, m_handler->GetKind())) End(EndReason::kGone);
+}
+
+void Subscription::AfterDirectCall(HRESULT result) {
+  if (FAILED(result)) CountFailure(result);
+  if (m_reason != EndReason::kNone) ReleaseHandlerWhenIdle();
 }
 
 void Subscription::DeliverThroughHandler(BSTR eventName, BSTR data) {
@@ -56,12 +58,13 @@ SubscriptionEngine::~SubscriptionEngine() {
   for (auto& entry : m_channels) {
     SubscriptionChannel& channel = entry.second;
     ++channel.walks;  // nothing leaves the list under this loop
-    for (std::size_t i = 0; i < channel.list.size(); ++i)
-      channel.list[i]->End(EndReason::kTerminated);
+    for (std::size_t i = 0; i < channel.list.size(); ++i) {
+      channel.list[i].subscription->End(EndReason::kTerminated);
+    }
   }
   for (SubscriptionScope* scope = m_scopes; scope; scope = scope->m_next) scope->m_engine = nullptr;
   for (auto& entry : m_channels) {
-    for (Subscription* subscription : entry.second.list) subscription->Release();
+    for (SubscriptionEntry& left : entry.second.list) Leave(left);
   }
 }
 
@@ -121,7 +124,7 @@ HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHan
     channel->second.name = channel->first.Get();
     m_byExactName.Insert(channel);
   }
-  std::vector<Subscription*>& list = channel->second.list;
+  std::vector<SubscriptionEntry>& list = channel->second.list;
   if (list.size() == list.capacity()) {
     try {
       list.reserve(std::max<std::size_t>(4, list.capacity() * 2));
@@ -134,7 +137,7 @@ HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHan
     }
   }
   Subscription* entry = subscription.release();
-  list.push_back(entry);
+  list.push_back({entry, entry->CanBeDirect() ? entry->m_direct : nullptr, 0, 0});
   ++channel->second.active;
   ++m_active;
   entry->m_engine = this;
@@ -153,13 +156,8 @@ void SubscriptionEngine::Walk(SubscriptionChannel& channel, Visit&& visit) {
   const std::uint64_t serial = ++m_walkSerial;
   const std::size_t end = channel.list.size();
   for (std::size_t i = 0; i < end; ++i) {
-    // Subscriptions lie apart in the heap; the listener calls hide the fetch.
-    if (i + kPrefetchAhead < end) __builtin_prefetch(channel.list[i + kPrefetchAhead]);
-    Subscription& subscription = *channel.list[i];
-    if (!subscription.Active() || !subscription.m_enabled || subscription.m_pausedAt >= serial) {
-      continue;
-    }
-    visit(subscription);
+    Subscription& subscription = *channel.list[i].subscription;
+    if (subscription.Callable(serial)) visit(subscription);
   }
   --channel.walks;
   Settle(channel);
@@ -170,7 +168,24 @@ void SubscriptionEngine::Fire(BSTR eventName, BSTR data) {
   if (found == m_channels.end()) return;
   SubscriptionChannel& channel = found->second;
   const BSTR name = channel.name;  // lent: the channel stays while walked
-  Walk(channel, [&](Subscription& subscription) { subscription.DeliverEvent(name, data); });
+  ++channel.walks;
+  const std::uint64_t serial = ++m_walkSerial;
+  const std::size_t end = channel.list.size();
+  for (std::size_t i = 0; i < end; ++i) {
+    if (IListener* const listener = channel.list[i].direct) {
+      ++channel.list[i].inCall;
+      const HRESULT result = listener->EventFired(name, data);
+      SubscriptionEntry& entry = channel.list[i];  // the list may have grown meanwhile
+      --entry.inCall;
+      ++entry.delivered;
+      if (FAILED(result) || !entry.direct) entry.subscription->AfterDirectCall(result);
+      continue;
+    }
+    Subscription& subscription = *channel.list[i].subscription;
+    if (subscription.Callable(serial)) subscription.DeliverEvent(name, data);
+  }
+  --channel.walks;
+  Settle(channel);
 }
 
 void SubscriptionEngine::PresenceChanged(BSTR eventName) {
@@ -187,7 +202,7 @@ void SubscriptionEngine::Terminate() {
     // Paused ones too: they end, told nothing.
     const std::size_t end = current.list.size();
     for (std::size_t i = 0; i < end; ++i) {
-      Subscription& subscription = *current.list[i];
+      Subscription& subscription = *current.list[i].subscription;
       if (subscription.Active()) TellTermination(subscription);
     }
     const auto next = std::next(channel);
@@ -246,18 +261,24 @@ VARIANT_BOOL SubscriptionEngine::Availability(BSTR eventName) {
 void SubscriptionEngine::Detach(Subscription& subscription) {
   SubscriptionChannel& channel = *subscription.m_channel;
   subscription.m_engine = nullptr;
-  subscription.m_channel = nullptr;
   --channel.active;
   --m_active;
+  SubscriptionEntry* entry = subscription.Entry();
   if (channel.walks != 0) {
+    entry->direct = nullptr;
     channel.hasEnded = true;
     return;
   }
-  // Newest first: the common case is a short-lived subscription.
-  auto entry = std::find(channel.list.rbegin(), channel.list.rend(), &subscription);
-  channel.list.erase(std::next(entry).base());
-  subscription.Release();  // End holds one of its own
+  Leave(*entry);  // End holds a reference of its own
+  channel.list.erase(channel.list.begin() + (entry - channel.list.data()));
   Settle(channel);
+}
+
+void SubscriptionEngine::Leave(SubscriptionEntry& entry) {
+  Subscription& subscription = *entry.subscription;
+  subscription.m_delivered += entry.delivered;
+  subscription.m_channel = nullptr;
+  subscription.Release();
 }
 
 void SubscriptionEngine::Settle(SubscriptionChannel& channel) {
@@ -265,14 +286,21 @@ void SubscriptionEngine::Settle(SubscriptionChannel& channel) {
   if (channel.hasEnded) {
     channel.hasEnded = false;
     auto kept = channel.list.begin();
-    for (Subscription* subscription : channel.list) {
-      if (subscription->Active()) {
-        *kept++ = subscription;
+    for (SubscriptionEntry& entry : channel.list) {
+      if (entry.subscription->Active()) {
+        *kept++ = entry;
       } else {
-        subscription->Release();  // its handler is gone already: no call out
+        Leave(entry);  // its handler is gone already: no call out
       }
     }
     channel.list.erase(kept, channel.list.end());
+  }
+  if (channel.refresh) {
+    channel.refresh = false;
+    for (SubscriptionEntry& entry : channel.list) {
+      Subscription& subscription = *entry.subscription;
+      entry.direct = subscription.CanBeDirect() ? subscription.m_direct : nullptr;
+    }
   }
   if (!channel.list.empty()) return;
   auto found = Find(channel.name);

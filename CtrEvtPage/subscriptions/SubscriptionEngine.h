@@ -54,13 +54,26 @@ struct SubscriptionNameLess {
   bool operator()(const com::Bstr& a, BSTR b) const { return Less(a.Get(), b); }
 };
 
+// A subscription in its event's list. A fire calls direct, when set, without
+// reading the subscription: set while it is active, enabled, not once, and
+// its handler is a C++ listener; cleared at once when any of that changes
+// (set again only when no walk runs, so one paused during a walk stays
+// skipped in it). The fire's counts stay here until the entry leaves.
+struct SubscriptionEntry {
+  Subscription* subscription;  // one reference
+  IListener* direct;
+  unsigned long delivered;  // direct calls, not yet in the subscription's count
+  unsigned inCall;          // direct calls in progress
+};
+
 // The subscriptions of one event name.
 struct SubscriptionChannel {
-  BSTR name = nullptr;              // the map's key
-  std::vector<Subscription*> list;  // one reference each, in the order made
+  BSTR name = nullptr;                  // the map's key
+  std::vector<SubscriptionEntry> list;  // in the order made
   std::size_t active = 0;
   unsigned walks = 0;     // walks of list in progress
   bool hasEnded = false;  // ended entries wait in list
+  bool refresh = false;   // entries to make direct again once no walk runs
 };
 
 class SubscriptionEngine {
@@ -115,6 +128,9 @@ class SubscriptionEngine {
   template <class Visit>
   void Walk(SubscriptionChannel& channel, Visit&& visit);
   void Settle(SubscriptionChannel& channel);
+  // The entry leaves its list: its counts go to the subscription, and so
+  // does the list's reference.
+  static void Leave(SubscriptionEntry& entry);
   void Detach(Subscription& subscription);
   void TellPresence(Subscription& subscription);
   void TellTermination(Subscription& subscription);
