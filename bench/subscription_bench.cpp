@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
   CoInitialize(nullptr);
   std::printf("Subscriptions beside the contract's listeners%s, %u-bit\n",
               g_smoke ? " (smoke run)" : "", static_cast<unsigned>(sizeof(void*) * 8));
-  std::printf("\nFire to N: ns per call\n  %8s %8s %12s %14s %8s  %s\n", "N", "direct",
-              "FireEvent", "subscriptions", "ratio", "target");
+  std::printf("\nFire to N: ns per call\n  %8s %8s %12s %14s %8s  %s\n", "N", "direct", "FireEvent",
+              "subscriptions", "ratio", "target");
   std::vector<size_t> sizes = {1, 10, 1000, 10000};
   if (g_smoke) sizes = {1, 10, 1000};
   for (size_t n : sizes) {

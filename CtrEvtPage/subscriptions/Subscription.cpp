@@ -77,8 +77,10 @@ void Subscription::End(EndReason reason) {
 
 void Subscription::ReleaseHandlerWhenIdle() {
   if (m_callsInProgress != 0 || Active()) return;
-  const SubscriptionEntry* entry = Entry();
-  if (entry && entry->inCall != 0) return;
+  for (const DirectCall* call = m_channel ? m_channel->directCalls : nullptr; call;
+       call = call->outer) {
+    if (call->callee == this) return;
+  }
   // Out first: letting go of a script's handler can run script code that
   // calls back in.
   m_direct = nullptr;

@@ -61,7 +61,9 @@ class Subscription {
   friend class SubscriptionScope;
 
   Subscription(com::Bstr&& name, std::unique_ptr<SubscriptionHandler>&& handler, long flags)
-      : m_direct(handler->Listener()), m_handler(std::move(handler)), m_flags(flags),
+      : m_direct(handler->Listener()),
+        m_handler(std::move(handler)),
+        m_flags(flags),
         m_name(std::move(name)) {}
   ~Subscription() = default;
 

@@ -137,7 +137,7 @@ HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHan
     }
   }
   Subscription* entry = subscription.release();
-  list.push_back({entry, entry->CanBeDirect() ? entry->m_direct : nullptr, 0, 0});
+  list.push_back({entry, entry->CanBeDirect() ? entry->m_direct : nullptr, 0});
   ++channel->second.active;
   ++m_active;
   entry->m_engine = this;
@@ -170,20 +170,26 @@ void SubscriptionEngine::Fire(BSTR eventName, BSTR data) {
   const BSTR name = channel.name;  // lent: the channel stays while walked
   ++channel.walks;
   const std::uint64_t serial = ++m_walkSerial;
+  DirectCall call{nullptr, channel.directCalls};
+  channel.directCalls = &call;
   const std::size_t end = channel.list.size();
   for (std::size_t i = 0; i < end; ++i) {
     if (IListener* const listener = channel.list[i].direct) {
-      ++channel.list[i].inCall;
+      call.callee = channel.list[i].subscription;
       const HRESULT result = listener->EventFired(name, data);
       SubscriptionEntry& entry = channel.list[i];  // the list may have grown meanwhile
-      --entry.inCall;
       ++entry.delivered;
-      if (FAILED(result) || !entry.direct) entry.subscription->AfterDirectCall(result);
+      if (FAILED(result) || !entry.direct) {
+        call.callee = nullptr;
+        entry.subscription->AfterDirectCall(result);
+      }
       continue;
     }
+    call.callee = nullptr;
     Subscription& subscription = *channel.list[i].subscription;
     if (subscription.Callable(serial)) subscription.DeliverEvent(name, data);
   }
+  channel.directCalls = call.outer;
   --channel.walks;
   Settle(channel);
 }

@@ -63,7 +63,13 @@ struct SubscriptionEntry {
   Subscription* subscription;  // one reference
   IListener* direct;
   unsigned long delivered;  // direct calls, not yet in the subscription's count
-  unsigned inCall;          // direct calls in progress
+};
+
+// A fire's direct call in progress, on the fire's stack, innermost first:
+// the subscription called keeps its handler until the call returns.
+struct DirectCall {
+  Subscription* callee;
+  DirectCall* outer;
 };
 
 // The subscriptions of one event name.
@@ -74,6 +80,7 @@ struct SubscriptionChannel {
   unsigned walks = 0;     // walks of list in progress
   bool hasEnded = false;  // ended entries wait in list
   bool refresh = false;   // entries to make direct again once no walk runs
+  DirectCall* directCalls = nullptr;
 };
 
 class SubscriptionEngine {

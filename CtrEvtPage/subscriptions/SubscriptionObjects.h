@@ -28,7 +28,8 @@ class CSubscriptionObject
   // An empty handle, made before its subscription so that nothing is left
   // to undo when it cannot be made.
   static HRESULT Create(Microsoft::WRL::ComPtr<ISubscription>& handle) {
-    return com::CreateStandalone<CSubscriptionObject>(IID_PPV_ARGS(handle.ReleaseAndGetAddressOf()));
+    return com::CreateStandalone<CSubscriptionObject>(
+        IID_PPV_ARGS(handle.ReleaseAndGetAddressOf()));
   }
   // Takes over one reference to subscription.
   static void Attach(ISubscription* handle, Subscription* subscription) {
