@@ -1080,6 +1080,45 @@ INSTANTIATE_TEST_SUITE_P(Engines, ScriptHandlers, ::testing::ValuesIn(kScriptCas
                            return std::string(info.param.name);
                          });
 
+// ---- watchers ---------------------------------------------------------------------
+
+// What a page's watchers are told: each subscription made, and each end
+// with its reason, after the subscription's own state says so.
+class ObservingPage : public Page, public ctrevt::SubscriptionObserver {
+ public:
+  void TestBody() override {}
+  void Subscribed(const Subscription& s) override {
+    journal.calls.push_back("+" + std::to_string(s.Number()) + ":" + Narrow(s.EventName()));
+  }
+  void Ended(const Subscription& s) override {
+    EXPECT_FALSE(s.Active());
+    journal.calls.push_back("-" + std::to_string(s.Number()) + ":" +
+                            Narrow(EndReasonText(s.Reason())));
+  }
+};
+
+TEST(SubscriptionWatchers, SeeEverySubscriptionComeAndGoWithItsReason) {
+  ObservingPage page;
+  page.engine.SetObserver(&page);
+  Ref<SubscriptionScope> scope;
+  ASSERT_EQ(S_OK, page.engine.CreateScope(scope.Out()));
+  Ref<Subscription> once, inScope, dead, cancelled, left;
+  page.Add("O", L"Save", kSubscribeOnce, once);
+  page.Add("S", L"Save", kSubscribePresence, inScope, scope.p);
+  page.Add("D", L"Save", 0, dead)->result = static_cast<HRESULT>(0x800706BAL);
+  page.Add("C", L"Other", 0, cancelled);
+  page.Add("L", L"Other", 0, left);
+  page.Fire(L"Save", L"x");
+  cancelled->Cancel();
+  scope->Cancel();
+  page.engine.Terminate();
+  EXPECT_EQ((Calls{"+1:Save",      "+2:Save",    "S.av(0)",      "+3:Save",       "+4:Other",
+                   "+5:Other",     "-1:once",    "O.ev(Save,x)", "O.released",    "S.ev(Save,x)",
+                   "D.ev(Save,x)", "-3:gone",    "D.released",   "-4:cancelled",  "C.released",
+                   "-2:scope",     "S.released", "L.term",       "-5:terminated", "L.released"}),
+            page.journal.calls);
+}
+
 // ---- the COM face ---------------------------------------------------------------
 
 using ComSubscription = ctrevt::CSubscriptionObject<LIBID_ZVCtrEvtPageTestLib>;
