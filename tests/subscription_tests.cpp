@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "SubscriptionScope.h"
 #include "framework/Bstr.h"
 #include "framework/Module.h"
+#include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
@@ -690,6 +692,66 @@ TEST_F(Page, DeadInItsPresenceCallInsideSubscribeEndsAtOnce) {
   EXPECT_EQ("gone", Reason(a));
   EXPECT_EQ((Calls{"A.av(0)", "A.released"}), journal.calls);
   EXPECT_EQ(0u, engine.ActiveCount());
+}
+
+// A listener in another apartment, subscribed through its proxy, that is
+// disconnected (CoDisconnectObject, as a server does when it shuts its
+// objects down) and whose apartment then ends: the next fire ends the
+// subscription "gone" and calls it no more. Wine 8 answers both with
+// 0x800706B5 (RPC_S_UNKNOWN_IF) where Windows gives RPC_E_DISCONNECTED; the
+// module counts that code as gone too, since no later call through such a
+// proxy can succeed on either (the code table checks each code by itself).
+TEST_F(Page, ADisconnectedListenerInAnotherApartmentIsGone) {
+  testsupport::ModuleRegistration registration;  // IListener's marshalling
+  ASSERT_TRUE(registration.Registered());
+  Journal remoteCalls;
+  RecordingListener remote("R", &remoteCalls);
+  IStream* stream = nullptr;
+  HANDLE marshalled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE unmarshalled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE disconnected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HRESULT marshalResult = E_FAIL;
+  std::thread worker([&] {
+    CoInitialize(nullptr);
+    marshalResult = CoMarshalInterThreadInterfaceInStream(IID_IListener, &remote, &stream);
+    SetEvent(marshalled);
+    DWORD index = 0;
+    CoWaitForMultipleHandles(0, INFINITE, 1, &unmarshalled, &index);  // serves the unmarshal
+    CoDisconnectObject(&remote, 0);
+    SetEvent(disconnected);
+    CoWaitForMultipleHandles(0, INFINITE, 1, &done, &index);
+    CoUninitialize();  // the apartment ends
+  });
+  WaitForSingleObject(marshalled, INFINITE);
+  ASSERT_EQ(S_OK, marshalResult);
+  ComPtr<IListener> proxy;
+  const HRESULT unmarshalResult = CoGetInterfaceAndReleaseStream(stream, IID_PPV_ARGS(&proxy));
+  SetEvent(unmarshalled);
+  std::unique_ptr<SubscriptionHandler> handler;
+  ASSERT_EQ(S_OK, unmarshalResult);
+  ASSERT_EQ(S_OK, ctrevt::MakeListenerHandler(proxy.Get(), handler));
+  Ref<Subscription> s, other;
+  ASSERT_EQ(S_OK, engine.Subscribe(S(L"Save"), std::move(handler), 0, s.Out()));
+  Add("B", L"Save", 0, other);
+  WaitForSingleObject(disconnected, INFINITE);
+  Fire(L"Save", L"1");
+  Fire(L"Save", L"2");
+  const HRESULT disconnectedAnswer = proxy->EventFired(S(L"Save"), S(L"3"));
+  SetEvent(done);
+  worker.join();
+  const HRESULT endedAnswer = proxy->EventFired(S(L"Save"), S(L"4"));
+  std::printf(
+      "a disconnected listener's proxy answers 0x%08lX; after its apartment ended, "
+      "0x%08lX\n",
+      static_cast<unsigned long>(disconnectedAnswer), static_cast<unsigned long>(endedAnswer));
+  for (HANDLE event : {marshalled, unmarshalled, disconnected, done}) CloseHandle(event);
+  EXPECT_EQ("gone", Reason(s));
+  EXPECT_EQ(1ul, s->Delivered());
+  EXPECT_EQ(1ul, s->Failed());
+  EXPECT_EQ((Calls{"B.ev(Save,1)", "B.ev(Save,2)"}), journal.calls);
+  EXPECT_TRUE(remoteCalls.calls.empty());
+  EXPECT_TRUE(ctrevt::IsGone(disconnectedAnswer, SubscriptionHandler::Kind::kListener));
 }
 
 // ---- C++ listeners: references ----------------------------------------------

@@ -160,7 +160,10 @@ bool IsGone(HRESULT result, SubscriptionHandler::Kind kind) {
     case 0x80010012UL:  // RPC_E_SERVER_DIED_DNE
     case 0x800706BAUL:  // RPC_S_SERVER_UNAVAILABLE: its process is gone
     case 0x800401FDUL:  // CO_E_OBJNOTCONNECTED
-      return true;
+    // RPC_S_UNKNOWN_IF: the server knows the object's interface no more.
+    // Wine 8 answers so through the proxy of a disconnected object, or of
+    // one whose apartment has ended, where Windows gives RPC_E_DISCONNECTED.
+    case 0x800706B5UL: return true;
     default: return false;
   }
 }
