@@ -108,13 +108,49 @@ struct Ref {
   T* p = nullptr;
 };
 
+class Recorder;
+
+// A recorder's face as a C++ listener, which a fire calls directly.
+class RecorderListener : public IListener {
+ public:
+  explicit RecorderListener(Recorder* owner) : m_owner(owner) {}
+  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                      UINT*) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP EventFired(BSTR eventName, BSTR data) override;
+  STDMETHODIMP get_BroadcasterAvailable(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  STDMETHODIMP put_BroadcasterAvailable(VARIANT_BOOL available) override;
+  STDMETHODIMP AboutToTerminate() override;
+
+ private:
+  Recorder* m_owner;
+};
+
 // A handler that records its calls as "A.ev(Save,x)", "A.av(1)", "A.term"
-// and its release as "A.released", and runs a test's code inside each.
+// and its release as "A.released", and runs a test's code inside each. Of
+// the listener kind, a fire calls it straight through its IListener.
 class Recorder final : public SubscriptionHandler {
  public:
   Recorder(std::string name, Journal* journal, Kind kind, bool* alive)
-      : m_name(std::move(name)), m_journal(journal), m_kind(kind), m_alive(alive) {
+      : m_name(std::move(name)),
+        m_journal(journal),
+        m_kind(kind),
+        m_alive(alive),
+        m_listener(this) {
     if (m_alive) *m_alive = true;
+  }
+  IListener* Listener() const override {
+    return m_kind == Kind::kListener ? const_cast<RecorderListener*>(&m_listener) : nullptr;
   }
   ~Recorder() override {
     m_journal->calls.push_back(m_name + ".released");
@@ -147,7 +183,16 @@ class Recorder final : public SubscriptionHandler {
   Journal* m_journal;
   Kind m_kind;
   bool* m_alive;
+  RecorderListener m_listener;
 };
+
+STDMETHODIMP RecorderListener::EventFired(BSTR eventName, BSTR data) {
+  return m_owner->EventFired(eventName, data).result;
+}
+STDMETHODIMP RecorderListener::put_BroadcasterAvailable(VARIANT_BOOL available) {
+  return m_owner->Available(available).result;
+}
+STDMETHODIMP RecorderListener::AboutToTerminate() { return m_owner->AboutToTerminate().result; }
 
 // A page: which events have a broadcaster, and its subscriptions.
 class Page : public ctrevt::PresenceSource, public ::testing::Test {
@@ -182,7 +227,7 @@ class Page : public ctrevt::PresenceSource, public ::testing::Test {
   // Recorder and subscription in one.
   Recorder* Add(const std::string& name, const wchar_t* event, long flags, Ref<Subscription>& out,
                 SubscriptionScope* scope = nullptr) {
-    Recorder* recorder = Make(name);
+    Recorder* recorder = Make(name, kind);
     EXPECT_EQ(S_OK, Subscribe(event, recorder, flags, out, scope));
     return recorder;
   }
@@ -193,7 +238,14 @@ class Page : public ctrevt::PresenceSource, public ::testing::Test {
   std::vector<std::unique_ptr<bool>> alive;
   SubscriptionEngine engine{this};
   std::unique_ptr<Recorder> pending;
+  void CancelEachFromEach();
+  // The kind of the recorders Add makes.
+  SubscriptionHandler::Kind kind = SubscriptionHandler::Kind::kObject;
 };
+
+// Through handlers, and as C++ listeners that a fire calls directly.
+const SubscriptionHandler::Kind kDeliveryKinds[] = {SubscriptionHandler::Kind::kObject,
+                                                    SubscriptionHandler::Kind::kListener};
 
 std::string Reason(const Ref<Subscription>& s) { return Narrow(EndReasonText(s->Reason())); }
 
@@ -537,10 +589,20 @@ std::vector<ReentryCase> ReentryCases() {
   };
 }
 
-class Reentry : public ::testing::TestWithParam<ReentryCase> {};
+class Reentry : public ::testing::TestWithParam<ReentryCase> {
+ protected:
+  void Run(SubscriptionHandler::Kind kind);
+};
 
 TEST_P(Reentry, FromInsideTheSecondCall) {
+  for (SubscriptionHandler::Kind kind : kDeliveryKinds) {
+    Run(kind);
+  }
+}
+
+void Reentry::Run(SubscriptionHandler::Kind kind) {
   ReentryPage page;
+  page.kind = kind;
   Ref<SubscriptionScope> scope;
   ASSERT_EQ(S_OK, page.engine.CreateScope(scope.Out()));
   Ref<Subscription> a, b, c, d;
@@ -556,12 +618,11 @@ TEST_P(Reentry, FromInsideTheSecondCall) {
     GetParam().inside(page, subs, scope.p);
   };
   page.Fire(L"Save", L"1");
-  EXPECT_EQ(GetParam().first, page.journal.calls);
+  const ReentryCase& expected = GetParam();
+  EXPECT_EQ(expected.first, page.journal.calls) << "kind " << static_cast<int>(kind);
   page.journal.Clear();
   page.Fire(L"Save", L"2");
-  Calls second;
-  for (const std::string& call : page.journal.calls) second.push_back(call);
-  EXPECT_EQ(GetParam().second, second);
+  EXPECT_EQ(expected.second, page.journal.calls) << "kind " << static_cast<int>(kind);
   for (Ref<Subscription>* s : subs) (*s)->Cancel();
   for (Ref<Subscription>* s : subs) s->Reset();
 }
@@ -573,6 +634,13 @@ INSTANTIATE_TEST_SUITE_P(Inside, Reentry, ::testing::ValuesIn(ReentryCases()),
 
 // Every position: the one called cancels each of the others in turn.
 TEST_F(Page, CancelOfAnyOtherFromAnyPositionIsNeverCalledAfter) {
+  for (SubscriptionHandler::Kind each : kDeliveryKinds) {
+    kind = each;
+    CancelEachFromEach();
+  }
+}
+
+void Page::CancelEachFromEach() {
   for (int caller = 0; caller < 4; ++caller) {
     for (int target = 0; target < 4; ++target) {
       journal.Clear();
