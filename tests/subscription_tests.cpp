@@ -664,6 +664,33 @@ void Page::CancelEachFromEach() {
   }
 }
 
+// Whatever ends a subscription inside a call to its handler, the handler is
+// let go of only when that call has returned: for an event, a presence
+// change and the termination warning, through a handler and directly.
+TEST_F(Page, AHandlerEndedInsideItsOwnCallOutlivesTheCall) {
+  for (SubscriptionHandler::Kind each : kDeliveryKinds) {
+    for (int call = 0; call < 3; ++call) {
+      kind = each;
+      journal.Clear();
+      Ref<Subscription> s;
+      Recorder* r = Add("A", L"Save", kSubscribePresence, s);
+      bool releasedInside = true;
+      auto cancelInside = [&] {
+        s->Cancel();
+        releasedInside = journal.calls.back() == "A.released";
+      };
+      (call == 0 ? r->onEvent : call == 1 ? r->onAvailable : r->onTerminate) = cancelInside;
+      if (call == 0) Fire(L"Save", L"x");
+      if (call == 1) Claim(L"Save");
+      if (call == 2) engine.Terminate();
+      EXPECT_FALSE(releasedInside) << "kind " << static_cast<int>(each) << ", call " << call;
+      EXPECT_EQ("A.released", journal.calls.back());
+      EXPECT_EQ("cancelled", Reason(s));
+      owned.clear();
+    }
+  }
+}
+
 TEST_F(Page, OnceFiredAgainFromInsideItsCallIsNotCalledTwice) {
   Ref<Subscription> once;
   Recorder* r = Add("O", L"Save", kSubscribeOnce, once);
