@@ -128,6 +128,8 @@ STDMETHODIMP CScriptListener::put_BroadcasterAvailable(VARIANT_BOOL newVal) {
   return com::Boundary([&] {
     m_available = newVal;
     const bool last = m_terminating;
+    // Deliver's own reference ends with it; the handlers are let go of after.
+    auto keepAlive = KeepAlive();
     // The value as the broadcaster gave it: 1 for an owner, 0 for none.
     VARIANT available;
     V_VT(&available) = VT_I2;

@@ -29,39 +29,10 @@
 #include "SubscriptionScope.h"
 #include "framework/Bstr.h"
 #include "framework/Module.h"
+#include "support/FailingAllocator.h"
 #include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
-
-// The replacements below pair new and delete through malloc and free, which
-// GCC cannot see once it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-long g_allowed = -1;  // allocations left before one fails; -1: none fails
-long g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (g_allowed == 0) {
-    g_allowed = -1;
-    throw std::bad_alloc();
-  }
-  if (g_allowed > 0) --g_allowed;
-  if (void* block = std::malloc(size ? size : 1)) return block;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 using ctrevt::EndReason;
 using ctrevt::EndReasonText;
@@ -81,6 +52,9 @@ using testsupport::RecordingListener;
 namespace {
 
 using Calls = std::vector<std::string>;
+
+constexpr auto kAllCounted = testsupport::FailingAllocations::Counted::kAll;
+constexpr auto kOnce = testsupport::FailingAllocations::Repeat::kOnce;
 
 struct S {
   explicit S(const wchar_t* text) : bstr(com::Bstr::CopyOf(text)) {}
@@ -962,10 +936,13 @@ TEST_F(Page, EveryAllocationOfSubscribeFailsCleanly) {
         const std::size_t before = engine.ActiveCount();
         const std::size_t inScope = scope->Count();
         Ref<Subscription> s;
-        g_allowed = allowed;
-        const HRESULT hr = Subscribe(event, r, kSubscribePresence, s, through);
-        const bool ranOut = g_allowed == -1;
-        g_allowed = -1;
+        HRESULT hr = E_FAIL;
+        bool ranOut = false;
+        {
+          testsupport::FailingAllocations failing(allowed, kAllCounted, kOnce);
+          hr = Subscribe(event, r, kSubscribePresence, s, through);
+          ranOut = failing.Failures() > 0;
+        }
         if (hr == S_OK) {
           EXPECT_EQ(std::string("A.av(") + (std::wstring(event) == L"Full" ? "1)" : "0)"),
                     journal.calls.at(0));
@@ -991,9 +968,10 @@ TEST_F(Page, EveryAllocationOfSubscribeFailsCleanly) {
 
 TEST_F(Page, CreateScopeFailsCleanlyAndCancelFireAndPauseAllocateNothing) {
   Ref<SubscriptionScope> scope;
-  g_allowed = 0;
-  EXPECT_EQ(E_OUTOFMEMORY, engine.CreateScope(scope.Out()));
-  g_allowed = -1;
+  {
+    testsupport::FailingAllocations failing(0, kAllCounted, kOnce);
+    EXPECT_EQ(E_OUTOFMEMORY, engine.CreateScope(scope.Out()));
+  }
   EXPECT_EQ(nullptr, scope.p);
   ASSERT_EQ(S_OK, engine.CreateScope(scope.Out()));
   Ref<Subscription> s[6];
@@ -1005,14 +983,14 @@ TEST_F(Page, CreateScopeFailsCleanlyAndCancelFireAndPauseAllocateNothing) {
   }
   journal.calls.reserve(256);
   owned[L"Save"] = false;
-  const long before = g_allocations;
+  const long before = testsupport::AllocationsMade();
   Fire(L"Save", L"x");
   Claim(L"Save");
   s[4]->SetEnabled(true);
   EXPECT_EQ(S_OK, s[0]->Cancel());
   EXPECT_EQ(S_OK, scope->Cancel());
   engine.Terminate();
-  EXPECT_EQ(before, g_allocations) << "allocated in a walk, a cancel or a termination";
+  EXPECT_EQ(before, testsupport::AllocationsMade()) << "allocated in a walk, a cancel or a termination";
 }
 
 // ---- script handlers, from both engines hosted here ---------------------------
@@ -1457,13 +1435,16 @@ TEST_F(Page, EveryAllocationThroughComFailsCleanly) {
     listener.calls = 0;
     ComPtr<ISubscriptionScope> scope;
     ComPtr<ISubscription> s;
-    g_allowed = allowed;
-    HRESULT hr = ComScope::Create(engine, nullptr, &scope);
-    if (hr == S_OK) {
-      hr = scope->Subscribe(S(L"Save"), AsVariant(&listener), kSubscribePresence, &s);
+    HRESULT hr = E_FAIL;
+    bool ranOut = false;
+    {
+      testsupport::FailingAllocations failing(allowed, kAllCounted, kOnce);
+      hr = ComScope::Create(engine, nullptr, &scope);
+      if (hr == S_OK) {
+        hr = scope->Subscribe(S(L"Save"), AsVariant(&listener), kSubscribePresence, &s);
+      }
+      ranOut = failing.Failures() > 0;
     }
-    const bool ranOut = g_allowed == -1;
-    g_allowed = -1;
     if (hr == S_OK) {
       EXPECT_EQ(1, listener.calls);
       EXPECT_EQ(S_OK, scope->Cancel());
