@@ -990,7 +990,8 @@ TEST_F(Page, CreateScopeFailsCleanlyAndCancelFireAndPauseAllocateNothing) {
   EXPECT_EQ(S_OK, s[0]->Cancel());
   EXPECT_EQ(S_OK, scope->Cancel());
   engine.Terminate();
-  EXPECT_EQ(before, testsupport::AllocationsMade()) << "allocated in a walk, a cancel or a termination";
+  EXPECT_EQ(before, testsupport::AllocationsMade())
+      << "allocated in a walk, a cancel or a termination";
 }
 
 // ---- script handlers, from both engines hosted here ---------------------------
