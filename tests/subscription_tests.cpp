@@ -751,6 +751,8 @@ TEST_F(Page, UnexpectedFromAListenerIsAFailureAndDisconnectedIsGone) {
   EXPECT_EQ(2ul, s1->Failed());
   EXPECT_EQ("gone", Reason(s2));
   EXPECT_EQ(1, disconnected.RefCount());
+  engine.Terminate();  // before the listeners go
+  EXPECT_EQ(1, failing.RefCount());
 }
 
 TEST_F(Page, DeadInItsPresenceCallInsideSubscribeEndsAtOnce) {
