@@ -73,6 +73,15 @@ HRESULT CEventBroadcaster::Lookup(BSTR name, BroadcasterTable::iterator& entry, 
   return S_OK;
 }
 
+HRESULT CEventBroadcaster::FindEvent(BSTR name, ComPtr<IBroadcaster>& broadcaster) {
+  broadcaster.Reset();
+  com::Bstr key;
+  BroadcasterTable::iterator entry;
+  RETURN_IF_FAILED(Lookup(name, entry, key));
+  if (entry != m_broadcasters.end()) broadcaster = entry->second;
+  return S_OK;
+}
+
 // As emplace, and the index follows; throws std::bad_alloc as emplace does.
 std::pair<CEventBroadcaster::BroadcasterTable::iterator, bool> CEventBroadcaster::AddEntry(
     com::Bstr&& key, const ComPtr<IBroadcaster>& broadcaster) {

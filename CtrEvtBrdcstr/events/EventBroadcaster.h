@@ -50,6 +50,15 @@ class CEventBroadcaster
   CEventBroadcaster() = default;
   ~CEventBroadcaster() = default;
 
+  // For a derived hub that shows its page: every event in the table's order
+  // (the order termination follows), as visit(name, broadcaster).
+  template <class Visit>
+  void ForEachEvent(Visit&& visit) const {
+    for (const auto& entry : m_broadcasters) visit(entry.first.Get(), entry.second.Get());
+  }
+  // The broadcaster of the event of name; null when the hub has no such event.
+  HRESULT FindEvent(BSTR name, Microsoft::WRL::ComPtr<IBroadcaster>& broadcaster);
+
  private:
   using BroadcasterTable = std::map<com::Bstr, Microsoft::WRL::ComPtr<IBroadcaster>, EventNameLess>;
 
