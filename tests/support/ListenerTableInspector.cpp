@@ -23,11 +23,12 @@ std::string ListenerTableInspector::Check(const ListenerTable& table) {
     return std::string();
   }
   if (table.m_root->parent) return "the root has a parent";
-  if (!table.m_root->leaf && table.m_root->count < 2) return "an inner root with fewer than two children";
+  if (!table.m_root->leaf && table.m_root->count < 2)
+    return "an inner root with fewer than two children";
   const Leaf* expectedLeaf = table.m_first;
   std::size_t entries = 0;
-  std::string fault =
-      CheckNode(table, table.m_root, nullptr, 1, Height(table), nullptr, nullptr, expectedLeaf, entries);
+  std::string fault = CheckNode(table, table.m_root, nullptr, 1, Height(table), nullptr, nullptr,
+                                expectedLeaf, entries);
   if (!fault.empty()) return fault;
   if (expectedLeaf) return "the leaf chain goes on past the last leaf";
   if (entries != table.m_size) return "the size differs from the number of entries";
@@ -36,9 +37,9 @@ std::string ListenerTableInspector::Check(const ListenerTable& table) {
 
 // Walks the subtree in order; expectedLeaf follows the leaf chain alongside.
 std::string ListenerTableInspector::CheckNode(const ListenerTable& table, const Node* node,
-                                             const Inner* parent, unsigned depth, unsigned height,
-                                             const Key* low, const Key* high,
-                                             const Leaf*& expectedLeaf, std::size_t& entries) {
+                                              const Inner* parent, unsigned depth, unsigned height,
+                                              const Key* low, const Key* high,
+                                              const Leaf*& expectedLeaf, std::size_t& entries) {
   if (node->parent != parent) return "a wrong parent link";
   const bool isRoot = node == table.m_root;
   if (node->leaf) {
@@ -51,7 +52,8 @@ std::string ListenerTableInspector::CheckNode(const ListenerTable& table, const 
     for (unsigned i = 0; i < leaf->count; ++i) {
       if (!leaf->listeners[i]) return "an entry without a listener";
       const Key key = ListenerTable::KeyOf(leaf->listeners[i]);
-      if (i > 0 && !(ListenerTable::KeyOf(leaf->listeners[i - 1]) < key)) return "leaf keys out of order";
+      if (i > 0 && !(ListenerTable::KeyOf(leaf->listeners[i - 1]) < key))
+        return "leaf keys out of order";
       if (low && key < *low) return "a key below its separator";
       if (high && !(key < *high)) return "a key at or above its separator";
     }
@@ -69,8 +71,8 @@ std::string ListenerTableInspector::CheckNode(const ListenerTable& table, const 
   for (unsigned i = 0; i < inner->count; ++i) {
     const Key* childLow = i > 0 ? &inner->keys[i - 1] : low;
     const Key* childHigh = i + 1 < inner->count ? &inner->keys[i] : high;
-    std::string fault = CheckNode(table, inner->children[i], inner, depth + 1, height, childLow, childHigh,
-                                  expectedLeaf, entries);
+    std::string fault = CheckNode(table, inner->children[i], inner, depth + 1, height, childLow,
+                                  childHigh, expectedLeaf, entries);
     if (!fault.empty()) return fault;
   }
   return std::string();
