@@ -4,6 +4,7 @@
 // the page's interfaces cross processes through their type libraries.
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -278,12 +279,43 @@ TEST_F(MonitorTest, PlainHubMissingPageAndRefusedUses) {
   struct Case {
     const wchar_t* arguments;
     DWORD exitCode;
-  } cases[] = {{L"", 4u}, {L"--json", 4u}, {L"a b --snapshot", 4u}, {L"x --bogus", 4u}};
+  } cases[] = {{L"", 4u}, {L"--json", 4u}, {L"a b --snapshot", 4u}, {L"x --bogus", 4u},
+               {L"x --snapshot --signal e", 4u}, {L"x --signal", 4u}};
   for (const Case& c : cases) {
     Outcome refused = Monitor(c.arguments);
     EXPECT_EQ(c.exitCode, refused.exitCode);
     EXPECT_NE(std::string::npos, refused.err.find("usage: ctrevt-monitor")) << refused.err;
   }
+}
+
+// The demo's monitor road: the demo host starts ctrevt-monitor on its page,
+// serves calls until the monitor signals that it watches, walks its road and
+// prints what the monitor saw once the monitor has ended with the page.
+TEST_F(MonitorTest, TheDemoHostShowsWhatItsMonitorSaw) {
+  const std::wstring stem = testsupport::ProgramDirectory() + L"monitor_tests.demo";
+  Outcome demo = Finish(Start(L"demo.exe", L"--monitor", stem), stem);
+  EXPECT_EQ(0u, demo.exitCode) << demo.out << demo.err;
+  const std::string seen = demo.out.substr(std::min(demo.out.size(), demo.out.find("saw:")));
+  const char* expected[] = {
+      "host: the monitor watches the page",
+      "the monitor (exit status 0) saw:",
+      "register   Save listener 0x",
+      "register   Save broadcaster W1",
+      "fire       Save owner=W1 listeners=2 payload=document 1",
+      "deliver    Save listener=1 result=0x00000000",
+      "fire       Save owner=W1 listeners=2 payload=document 2",
+      "unregister Save listener 0x",
+      "terminate   page=Page1",
+      "CtrEvtPage.dll may unload now: yes",
+  };
+  for (const char* line : expected) {
+    EXPECT_NE(std::string::npos, demo.out.find(line)) << line << "\n" << demo.out;
+  }
+  // Records come in the page's order: the second fire after the first's
+  // deliveries, the page's end last.
+  EXPECT_LT(seen.find("payload=document 1"), seen.find("listener=1 result"));
+  EXPECT_LT(seen.find("listener=1 result"), seen.find("payload=document 2"));
+  EXPECT_LT(seen.find("unregister"), seen.find("terminate"));
 }
 
 }  // namespace
