@@ -135,8 +135,8 @@ int ServeUntil(DWORD count, const HANDLE* handles, DWORD timeout) {
   for (;;) {
     const LONG left = static_cast<LONG>(until - GetTickCount());
     if (left <= 0) return -1;
-    const DWORD woke = MsgWaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(left),
-                                                 QS_ALLINPUT);
+    const DWORD woke =
+        MsgWaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(left), QS_ALLINPUT);
     if (woke < WAIT_OBJECT_0 + count) return static_cast<int>(woke - WAIT_OBJECT_0);
     if (woke != WAIT_OBJECT_0 + count) return -1;
     MSG message;
@@ -183,8 +183,8 @@ class Monitor {
     const HANDLE handles[] = {m_watching, m_process.hProcess};
     const int woke = ServeUntil(2, handles, kMonitorTimeout);
     std::printf("host: %s\n", woke == 0   ? "the monitor watches the page"
-                             : woke == 1 ? "the monitor ended before it watched"
-                                         : "the monitor did not watch in time");
+                              : woke == 1 ? "the monitor ended before it watched"
+                                          : "the monitor did not watch in time");
     return woke == 0;
   }
   // After the page's end: the monitor ends with it; then what it saw.

@@ -271,8 +271,7 @@ int Watch(IPageHub* hub, const wchar_t* page, bool json, size_t payloadLimit,
   return 0;
 }
 
-int Run(const wchar_t* page, bool snapshot, bool json, size_t payloadLimit,
-        const wchar_t* signal) {
+int Run(const wchar_t* page, bool snapshot, bool json, size_t payloadLimit, const wchar_t* signal) {
   ComPtr<IPages> pages;
   HRESULT hr = CoCreateInstance(CLSID_Pages, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&pages));
   if (FAILED(hr)) {
@@ -325,9 +324,10 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   if (!page || bad || (snapshot && signal)) {
-    std::fprintf(stderr,
-                 "usage: ctrevt-monitor PAGE [--json] [--payload N] [--signal EVENT] | PAGE --snapshot "
-                 "[--json]\n");
+    std::fprintf(
+        stderr,
+        "usage: ctrevt-monitor PAGE [--json] [--payload N] [--signal EVENT] | PAGE --snapshot "
+        "[--json]\n");
     return 4;
   }
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);

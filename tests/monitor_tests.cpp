@@ -279,8 +279,12 @@ TEST_F(MonitorTest, PlainHubMissingPageAndRefusedUses) {
   struct Case {
     const wchar_t* arguments;
     DWORD exitCode;
-  } cases[] = {{L"", 4u}, {L"--json", 4u}, {L"a b --snapshot", 4u}, {L"x --bogus", 4u},
-               {L"x --snapshot --signal e", 4u}, {L"x --signal", 4u}};
+  } cases[] = {{L"", 4u},
+               {L"--json", 4u},
+               {L"a b --snapshot", 4u},
+               {L"x --bogus", 4u},
+               {L"x --snapshot --signal e", 4u},
+               {L"x --signal", 4u}};
   for (const Case& c : cases) {
     Outcome refused = Monitor(c.arguments);
     EXPECT_EQ(c.exitCode, refused.exitCode);

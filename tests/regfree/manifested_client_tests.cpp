@@ -136,8 +136,8 @@ TEST(RegistrationFree, PageHubIsFoundByTheUsualDisplayNameAndByPages) {
 
     const std::wstring displayName = std::wstring(L"@") + kHubProgId + L"\\PageRFHub";
     ComPtr<IParseDisplayName> parser;
-    ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_EventBroadcaster, nullptr,
-                                              CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&parser)));
+    ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_EventBroadcaster, nullptr, CLSCTX_INPROC_SERVER,
+                                              IID_PPV_ARGS(&parser)));
     ComPtr<IBindCtx> context;
     ASSERT_HRESULT_SUCCEEDED(CreateBindCtx(0, &context));
     ULONG eaten = 0;
