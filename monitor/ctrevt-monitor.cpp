@@ -134,9 +134,11 @@ int Snapshot(IPageHub* hub, bool json) {
   return 0;
 }
 
-HANDLE g_stop = nullptr;  // set by Ctrl+C or by the page's end
+HANDLE g_stop = nullptr;          // set by Ctrl+C or by the page's end
+volatile LONG g_interrupted = 0;  // by Ctrl+C, Ctrl+Break or the console's closing
 
 BOOL WINAPI OnConsoleControl(DWORD) {
+  InterlockedExchange(&g_interrupted, 1);
   SetEvent(g_stop);
   return TRUE;
 }
@@ -263,8 +265,13 @@ int Watch(IPageHub* hub, const wchar_t* page, bool json, size_t payloadLimit,
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
   }
-  watch->Stop();  // the page may be gone already: its result does not matter
+  // The page may be gone already: then Stop fails, and that is no failure.
+  const HRESULT stopped = watch->Stop();
   watch.Reset();
+  if (g_interrupted) {
+    std::fprintf(stderr, "ctrevt-monitor: interrupted; %s\n",
+                 SUCCEEDED(stopped) ? "the watch is stopped" : "the page is gone");
+  }
   // The page's side may still hold the watcher a moment: cut it off before
   // the watcher goes.
   CoDisconnectObject(static_cast<IPageWatcher*>(&watcher), 0);
