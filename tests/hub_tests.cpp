@@ -293,6 +293,29 @@ TEST_P(EveryHubTest, EventsNamedWhileANewEventsFirstListenerIsAddedAreAllFound) 
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
 }
 
+// Each new event's first listener names the next new event while it is
+// being added, so that many new entries wait at once, each for its own
+// callback to return, before any of them is in the table. All are found.
+TEST_P(EveryHubTest, NewEventsNamedInsideOneAnothersFirstAddAreAllFound) {
+  const int kDepth = 40;
+  auto name = [](int i) { return L"Nested" + std::to_wstring(i); };
+  int depth = 0;
+  std::vector<HRESULT> results;
+  B.onAvailable = [&](VARIANT_BOOL) {
+    if (depth == kDepth) return;
+    ++depth;
+    results.push_back(hub->RegisterListener(Text(name(depth).c_str()), &B));
+  };
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(name(0).c_str()), &B));
+  B.onAvailable = nullptr;
+  EXPECT_EQ(std::vector<HRESULT>(kDepth, S_OK), results);
+  for (int i = 0; i <= kDepth; ++i) {
+    EXPECT_EQ(S_OK, hub->UnregisterListener(Text(name(i).c_str()), &B)) << i;
+    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(name(i).c_str()), &B)) << i;
+  }
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+}
+
 TEST_P(EveryHubTest, UnregisterBroadcasterDropsTheEventButNotItsListeners) {
   ComPtr<IBroadcast> save = Own(L"W1", L"Save");
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
