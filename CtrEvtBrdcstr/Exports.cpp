@@ -9,8 +9,9 @@
 #include "framework/Result.h"
 #include "registration/Registration.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-  com::Module::OnProcessEvent(instance, reason, LIBID_ZVCtrEvtBrdcstrLib, ctrevt::ClassTable());
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  com::Module::OnProcessEvent(instance, reason, reserved, LIBID_ZVCtrEvtBrdcstrLib,
+                              ctrevt::ClassTable());
   return TRUE;
 }
 

@@ -10,8 +10,8 @@
 #include "framework/Result.h"
 #include "registration/Registration.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-  com::Module::OnProcessEvent(instance, reason, LIBID_ZVCtrEvtScriptLib,
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  com::Module::OnProcessEvent(instance, reason, reserved, LIBID_ZVCtrEvtScriptLib,
                               ctrevt::script::ClassTable());
   return TRUE;
 }
