@@ -41,7 +41,8 @@ Outcome RunChild(const wchar_t* mode) {
   GetTempFileNameW(folder, L"ext", 0, report);
   const std::wstring program = testsupport::ProgramDirectory() + L"exit_child.exe";
   std::wstring commandLine = L"\"" + program + L"\" " + mode + L" \"" + report + L"\"";
-  STARTUPINFOW startup = {sizeof startup};
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
   PROCESS_INFORMATION child = {};
   if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
                       nullptr, &startup, &child)) {

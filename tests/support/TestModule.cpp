@@ -1,6 +1,53 @@
 #include "support/TestModule.h"
 
+#include <tlhelp32.h>
+
+namespace {
+
+// Threads that have attached to the process, counted by the program's own
+// TLS callback, which runs in each new thread once it is set up.
+volatile LONG g_threadsAttached = 0;
+
+void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
+  if (reason == DLL_THREAD_ATTACH) InterlockedIncrement(&g_threadsAttached);
+}
+
+extern "C" {
+__attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK ctrevt_test_thread_callback =
+    OnThreadEvent;
+}
+
+int ThreadsOfThisProcess() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+}  // namespace
+
 namespace testsupport {
+
+void StartGoogleTestWatcher() {
+  const LONG attachedBefore = g_threadsAttached;
+  const int threadsBefore = ThreadsOfThisProcess();
+  { SCOPED_TRACE("starts the watcher of this thread's GoogleTest values"); }
+  // No new thread: the watcher was running already.
+  if (ThreadsOfThisProcess() <= threadsBefore) return;
+  for (int waited = 0; g_threadsAttached == attachedBefore; ++waited) {
+    if (waited == 10000) {
+      ADD_FAILURE() << "GoogleTest's watcher thread did not attach within 10 s";
+      return;
+    }
+    Sleep(1);
+  }
+}
 
 std::wstring ProgramDirectory() {
   wchar_t path[MAX_PATH] = {};
