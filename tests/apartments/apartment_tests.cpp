@@ -25,6 +25,7 @@
 #include "CtrEvtBrdcstr.h"
 #include "apartments/Apartment.h"
 #include "apartments/ThreadedListener.h"
+#include "support/ChildProcess.h"
 #include "support/ModuleRegistration.h"
 #include "support/TestModule.h"
 
@@ -284,11 +285,8 @@ struct Peer {
 Peer StartPeer(const std::wstring& arguments) {
   Peer peer;
   const std::wstring program = testsupport::ProgramDirectory() + L"apartment_peer.exe";
-  std::wstring commandLine = L"\"" + program + L"\" " + arguments;
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  peer.started = CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0,
-                                nullptr, nullptr, &startup, &peer.process);
+  const std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+  peer.started = testsupport::StartChild(program, commandLine, &peer.process);
   return peer;
 }
 

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ChildProcess.h"
 #include "support/ModuleRegistration.h"
 #include "support/TestModule.h"
 
@@ -41,11 +42,8 @@ Outcome RunChild(const wchar_t* mode) {
   GetTempFileNameW(folder, L"ext", 0, report);
   const std::wstring program = testsupport::ProgramDirectory() + L"exit_child.exe";
   std::wstring commandLine = L"\"" + program + L"\" " + mode + L" \"" + report + L"\"";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
   PROCESS_INFORMATION child = {};
-  if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &child)) {
+  if (!testsupport::StartChild(program, commandLine, &child)) {
     ADD_FAILURE() << "CreateProcess failed with " << GetLastError();
     return outcome;
   }
