@@ -1,32 +1,27 @@
-#include "ClassTable.h"
-
-#include <comcat.h>
-#include <objsafe.h>
-
+// The module's creatable classes, in registration order, and what the
+// kit's entry points need to know of the module.
 #include "CtrEvtScript.h"
 #include "ScriptListener.h"
+#include "framework/ClassEntry.h"
+#include "framework/Module.h"
 #include "framework/Objects.h"
-#include "registration/Registrar.h"
 
 namespace ctrevt::script {
 namespace {
 
-const CATID* const kCategories[] = {&CATID_SafeForInitializing, &CATID_SafeForScripting, nullptr};
-
-HRESULT UpdateScriptListenerRegistry(bool registering) {
-  return RunRegistryScript(102, registering);
-}
-
 // The handlers it holds are script objects of one apartment, so an outer
-// object has nothing to add: aggregation is refused.
+// object has nothing to add: aggregation is refused. Registry script: the
+// "REGISTRY" resource of Resources.rc.
 com::ClassEntry g_classTable[] = {
-    {&CLSID_ScriptListener, &UpdateScriptListenerRegistry,
-     &com::CreateStandaloneInstance<CScriptListener>, kCategories, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {&CLSID_ScriptListener, 102, &com::CreateStandaloneInstance<CScriptListener>,
+     com::kScriptSafeCategories, nullptr},
+    {nullptr, 0, nullptr, nullptr, nullptr},
 };
 
+// Constant-initialised: DllMain reads it before any constructor has run.
+const com::ModuleDefinition kModule{&LIBID_ZVCtrEvtScriptLib, g_classTable};
+
 }  // namespace
-
-com::ClassEntry* ClassTable() { return g_classTable; }
-
 }  // namespace ctrevt::script
+
+const com::ModuleDefinition& com::ThisModule() { return ctrevt::script::kModule; }

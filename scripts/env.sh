@@ -4,6 +4,7 @@
 # Layout below the build folder ($CTREVT_BUILD_DIR, default <clone>/build):
 #   x86/, x64/       one CMake build tree per bitness; each has bin/ with the
 #                    module, the test programs, the demo and the benchmark
+#   x86-debug/       the 32-bit Debug tree (asserts compiled in) of the tests
 #   wineprefix/      the 64-bit (WoW64) prefix of the demo, the benchmark and
 #                    by-hand use; the demo leaves both modules registered
 #   test/win32/ test/win64/ test/wow64/
@@ -29,14 +30,8 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 export CTREVT_MODULE32=$(windows_path "$build/x86/bin/CtrEvtBrdcstr.dll")
 export CTREVT_MODULE64=$(windows_path "$build/x64/bin/CtrEvtBrdcstr.dll")
 
-# The Wine loader for programs of a bitness.
-loader() { if [ "$1" = x64 ]; then echo /usr/lib/wine/wine64; else echo wine; fi; }
-# The Windows architecture of a bitness' own prefix.
-winearch() { if [ "$1" = x64 ]; then echo win64; else echo win32; fi; }
-toolchain() {
-  if [ "$1" = x64 ]; then echo "$root/cmake/x86_64-w64-mingw32.cmake"
-  else echo "$root/cmake/i686-w64-mingw32.cmake"; fi
-}
+# The Wine loader for programs of a tree (x86, x64, x86-debug, x64-debug).
+loader() { case $1 in x64*) echo /usr/lib/wine/wine64 ;; *) echo wine ;; esac; }
 
 # Runs the calling script again under the lock of a resource (a prefix or
 # a set of them), so that two runs at once take turns:
@@ -66,14 +61,17 @@ configure_and_build() {
   return "$status"
 }
 
+# Trees are named after their presets (CMakePresets.json): x86, x64 (Release)
+# and x86-debug, x64-debug (Debug, asserts compiled in).
 build_trees() {
-  local bits tree
-  for bits in "${@:-${bitnesses[@]}}"; do
-    tree="$build/$bits"
+  local tree preset
+  for preset in "${@:-${bitnesses[@]}}"; do
+    tree="$build/$preset"
     mkdir -p "$tree"
-    cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$bits")" \
-      -DCMAKE_BUILD_TYPE=Release -DCTREVT_X86_BIN_DIR="$build/x86/bin" >"$tree/configure.log" 2>&1 ||
-      { cat "$tree/configure.log"; return 1; }
+    echo "build: $preset: configuring"
+    (cd "$root" && cmake --preset "$preset" -B "$tree" -DCTREVT_X86_BIN_DIR="$build/x86/bin") \
+      >"$tree/configure.log" 2>&1 || { cat "$tree/configure.log"; return 1; }
+    echo "build: $preset: compiling (log: $tree/build.log)"
     cmake --build "$tree" -- -j"$(nproc)" >"$tree/build.log" 2>&1 ||
       { cat "$tree/build.log"; return 1; }
   done

@@ -255,10 +255,14 @@ TEST_F(BroadcasterTest, ListenersWhoseAddressesAgreeInTheLow32BitsAreTwoEntries)
   if (!testsupport::kIs64Bit) {
     GTEST_SKIP() << "does not apply to a 32-bit process: its pointers have only 32 bits";
   }
-  PlacedListener upper(0x312340000, "U", &journal);
-  PlacedListener lower(0x212340000, "L", &journal);
-  ASSERT_EQ(reinterpret_cast<void*>(0x312340000), upper.Address());
-  ASSERT_EQ(reinterpret_cast<void*>(0x212340000), lower.Address());
+  // Written as 64-bit numbers, so the 32-bit build (which skips) compiles
+  // them without a narrowing conversion.
+  const uintptr_t upperAddress = static_cast<uintptr_t>(0x312340000ULL);
+  const uintptr_t lowerAddress = static_cast<uintptr_t>(0x212340000ULL);
+  PlacedListener upper(upperAddress, "U", &journal);
+  PlacedListener lower(lowerAddress, "L", &journal);
+  ASSERT_EQ(reinterpret_cast<void*>(upperAddress), upper.Address());
+  ASSERT_EQ(reinterpret_cast<void*>(lowerAddress), lower.Address());
   ASSERT_EQ(S_OK, admin->AddListener(upper.Get().AsDispatch()));
   ASSERT_EQ(S_OK, admin->AddListener(lower.Get().AsDispatch()));
   EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, admin->AddListener(upper.Get().AsDispatch()));

@@ -9,10 +9,10 @@
 #include "support/RegistrySnapshot.h"
 #include "support/TestModule.h"
 
-using ctrevt::registrar::ApplyScript;
-using ctrevt::registrar::E_SCRIPT_REPLACEMENT;
-using ctrevt::registrar::E_SCRIPT_SYNTAX;
-using ctrevt::registrar::E_SCRIPT_UNSUPPORTED;
+using com::registrar::ApplyScript;
+using com::registrar::E_SCRIPT_REPLACEMENT;
+using com::registrar::E_SCRIPT_SYNTAX;
+using com::registrar::E_SCRIPT_UNSUPPORTED;
 using testsupport::RegistryTree;
 
 namespace {
@@ -42,7 +42,7 @@ class ScratchRoot : public ::testing::Test {
   static RegistryTree Empty() { return {{"", "<key>"}}; }
 
  private:
-  ctrevt::RegKey m_root;
+  com::RegKey m_root;
 };
 
 // --- What register mode writes ---------------------------------------------
@@ -247,22 +247,6 @@ TEST_F(RegistrarModes, UnregisterPassesOverKeptTopLevelKeysOnly) {
             Tree());
 }
 
-// The module's scripts run with the names of the thread's KeptKeys, and
-// only while it lives.
-TEST(RegistrarKeptKeys, NestAndEndWithTheirScope) {
-  EXPECT_TRUE(ctrevt::KeptKeys::Current().empty());
-  {
-    const ctrevt::KeptKeys outer({"A"});
-    EXPECT_EQ(std::vector<std::string>{"A"}, ctrevt::KeptKeys::Current());
-    {
-      const ctrevt::KeptKeys inner({"B", "C"});
-      EXPECT_EQ((std::vector<std::string>{"B", "C"}), ctrevt::KeptKeys::Current());
-    }
-    EXPECT_EQ(std::vector<std::string>{"A"}, ctrevt::KeptKeys::Current());
-  }
-  EXPECT_TRUE(ctrevt::KeptKeys::Current().empty());
-}
-
 TEST_F(RegistrarModes, UnregisterPassesOverMissingKeys) {
   ASSERT_EQ(S_OK, Unregister("HKCR { A = s 'a' { B { C } } NoRemove N { D } val V = s 'v' }"));
   EXPECT_EQ(Empty(), Tree());
@@ -325,8 +309,8 @@ TEST_F(RegistrarModes, ForceRemoveDeletesDeepTrees) {
   }
   ASSERT_EQ(S_OK, Register("HKCR { ForceRemove K }"));
   EXPECT_EQ((RegistryTree{{"", "<key>"}, {"K", "<key>"}}), Tree());
-  EXPECT_EQ(ERROR_SUCCESS, ctrevt::registrar::DeleteKeyTree(Root(), "K"));
-  EXPECT_EQ(ERROR_SUCCESS, ctrevt::registrar::DeleteKeyTree(Root(), "K"));
+  EXPECT_EQ(ERROR_SUCCESS, com::registrar::DeleteKeyTree(Root(), "K"));
+  EXPECT_EQ(ERROR_SUCCESS, com::registrar::DeleteKeyTree(Root(), "K"));
   EXPECT_EQ(Empty(), Tree());
 }
 
@@ -343,7 +327,7 @@ struct ForceRemoveRun {
 // A foreign subkey whose name the ANSI code page cannot show: the narrow
 // enumeration reports it as '?', which no narrow call can open.
 TEST_F(RegistrarModes, ForceRemoveDeletesSubkeysNamedOutsideTheCodePage) {
-  ctrevt::RegKey foreign;
+  com::RegKey foreign;
   ASSERT_EQ(ERROR_SUCCESS,
             RegCreateKeyExW(Root(), L"K\\\x4E2D\\Deeper", 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_ALL_ACCESS, nullptr, foreign.Receive(), nullptr));
@@ -365,7 +349,7 @@ TEST_F(RegistrarModes, ForceRemoveDeletesSubkeysNamedOutsideTheCodePage) {
 // --- Replacements ------------------------------------------------------------
 
 TEST(RegistrarReplacements, NamesMatchWithoutRegardToCase) {
-  const auto replacements = ctrevt::registrar::ModuleReplacements("C:\\it's\\m.dll");
+  const auto replacements = com::registrar::ModuleReplacements("C:\\it's\\m.dll");
   struct Case {
     const char* text;
     HRESULT hr;
@@ -380,31 +364,31 @@ TEST(RegistrarReplacements, NamesMatchWithoutRegardToCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::string expanded;
-    EXPECT_EQ(c.hr, ctrevt::registrar::ExpandReplacements(c.text, replacements, expanded));
+    EXPECT_EQ(c.hr, com::registrar::ExpandReplacements(c.text, replacements, expanded));
     EXPECT_EQ(c.expanded, expanded);
   }
 }
 
 TEST(RegistrarReplacements, AValueIsNotScannedAgain) {
-  const std::vector<ctrevt::registrar::Replacement> replacements = {{"A", "%B%"}, {"B", "no"}};
+  const std::vector<com::registrar::Replacement> replacements = {{"A", "%B%"}, {"B", "no"}};
   std::string expanded;
-  ASSERT_EQ(S_OK, ctrevt::registrar::ExpandReplacements("%A%", replacements, expanded));
+  ASSERT_EQ(S_OK, com::registrar::ExpandReplacements("%A%", replacements, expanded));
   EXPECT_EQ("%B%", expanded);
 }
 
 TEST(RegistrarReplacements, DoublesEverySingleQuote) {
-  EXPECT_EQ("a''b''''c", ctrevt::registrar::DoubleQuotes("a'b''c"));
-  EXPECT_EQ("''", ctrevt::registrar::DoubleQuotes("'"));
-  EXPECT_EQ("plain", ctrevt::registrar::DoubleQuotes("plain"));
+  EXPECT_EQ("a''b''''c", com::registrar::DoubleQuotes("a'b''c"));
+  EXPECT_EQ("''", com::registrar::DoubleQuotes("'"));
+  EXPECT_EQ("plain", com::registrar::DoubleQuotes("plain"));
 }
 
 // A path holding quotes, braces and script words stays one value.
 TEST_F(RegistrarModes, AModulePathCannotChangeWhatTheScriptDoes) {
   const std::string path = "Z:\\x' } Evil = s 'y' { %APPID% \\m.dll";
   std::string script;
-  ASSERT_EQ(S_OK, ctrevt::registrar::ExpandReplacements(
-                      "HKCR { InprocServer32 = s '%MODULE%' { } }",
-                      ctrevt::registrar::ModuleReplacements(path), script));
+  ASSERT_EQ(S_OK,
+            com::registrar::ExpandReplacements("HKCR { InprocServer32 = s '%MODULE%' { } }",
+                                               com::registrar::ModuleReplacements(path), script));
   ASSERT_EQ(S_OK, Register(script));
   EXPECT_EQ((RegistryTree{{"", "<key>"}, {"InprocServer32", "<key>"}, {"InprocServer32|@", path}}),
             Tree());
@@ -416,13 +400,13 @@ TEST(RegistrarModulePath, IsWhatGetModuleFileNameAGives) {
   char expected[MAX_PATH] = {};
   ASSERT_NE(0u, GetModuleFileNameA(nullptr, expected, MAX_PATH));
   std::string path;
-  ASSERT_EQ(S_OK, ctrevt::registrar::ReadModulePath(GetModuleHandleA(nullptr), path));
+  ASSERT_EQ(S_OK, com::registrar::ReadModulePath(GetModuleHandleA(nullptr), path));
   EXPECT_EQ(expected, path);
 }
 
 TEST(RegistrarModulePath, AnUnreadablePathGivesTheLastError) {
   std::string path = "unchanged";
-  const HRESULT hr = ctrevt::registrar::ReadModulePath(reinterpret_cast<HMODULE>(0x10), path);
+  const HRESULT hr = com::registrar::ReadModulePath(reinterpret_cast<HMODULE>(0x10), path);
   EXPECT_TRUE(FAILED(hr));
   EXPECT_EQ(FACILITY_WIN32, HRESULT_FACILITY(hr));
   EXPECT_EQ("unchanged", path);
@@ -437,8 +421,8 @@ TEST(RegistrarModuleScripts, AMissingScriptResourceGivesTheLastErrorAndWritesNot
   ASSERT_EQ(nullptr, FindResourceA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(102), "REGISTRY"));
   const HRESULT lookup = HRESULT_FROM_WIN32(GetLastError());
   ASSERT_TRUE(FAILED(lookup));
-  EXPECT_EQ(lookup, ctrevt::RunRegistryScript(102, true));
-  EXPECT_EQ(lookup, ctrevt::RunRegistryScript(102, false));
+  EXPECT_EQ(lookup, com::RunRegistryScript(102, true));
+  EXPECT_EQ(lookup, com::RunRegistryScript(102, false));
   EXPECT_EQ(before,
             testsupport::Snapshot(HKEY_CLASSES_ROOT, "ZVCtrEvtBrdcstr18.EventBroadcaster.1"));
 }

@@ -298,7 +298,9 @@ TEST_P(LetGoHandlers, NothingLetGoOfIsCalledAgainNotEvenInTheDeliveryInProgress)
                                       << ") after it was let go of, call " << i;
     }
   }
-  if (putIn && IsTerminationPosition(c.position)) EXPECT_TRUE(putInHeardTheNext);
+  if (putIn && IsTerminationPosition(c.position)) {
+    EXPECT_TRUE(putInHeardTheNext);
+  }
   if (EndsThePage(c.action)) {
     // Inside the action the page's warning and the last availability came,
     // in that order, and were the last calls.

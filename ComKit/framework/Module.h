@@ -9,6 +9,14 @@ namespace com {
 
 struct ClassEntry;
 
+// What a module built with the kit tells the kit's entry points: its type
+// library and its class table. Each module defines ThisModule() once.
+struct ModuleDefinition {
+  const GUID* libraryId;
+  ClassEntry* classTable;  // ends with an entry whose class identifier is null
+};
+const ModuleDefinition& ThisModule();
+
 class Module {
  public:
   using TerminationCallback = void (*)(void* argument);

@@ -4,7 +4,7 @@
 
 #include "registration/Registrar.h"
 
-namespace ctrevt::otherbuild {
+namespace com::otherbuild {
 namespace {
 
 // The other build's registry view: the 32-bit one for a 64-bit module, the
@@ -117,4 +117,4 @@ void RemoveInterfaceKeys(ITypeLib* library, const GUID& libid) {
   }
 }
 
-}  // namespace ctrevt::otherbuild
+}  // namespace com::otherbuild

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ctrevt::otherbuild {
+namespace com::otherbuild {
 
 // The ProgIDs that the other build's class key names (versioned and
 // version-independent); empty when that class is not registered there.
@@ -27,4 +27,4 @@ HRESULT RemoveOwnTypeLibSubkey(const TLIBATTR& library);
 // that still name the library: the last build to go leaves none behind.
 void RemoveInterfaceKeys(ITypeLib* library, const GUID& libid);
 
-}  // namespace ctrevt::otherbuild
+}  // namespace com::otherbuild

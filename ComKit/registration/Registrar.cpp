@@ -8,7 +8,7 @@
 #include "framework/Module.h"
 #include "framework/Result.h"
 
-namespace ctrevt {
+namespace com {
 namespace registrar {
 namespace {
 
@@ -494,7 +494,8 @@ HRESULT LoadScript(const std::string& modulePath, UINT resourceId, std::string& 
 
 }  // namespace
 
-HRESULT RunRegistryScript(UINT resourceId, bool registering) {
+HRESULT RunRegistryScript(UINT resourceId, bool registering,
+                          const std::vector<std::string>& keptKeys) {
   return com::Boundary([&]() -> HRESULT {
     std::string modulePath;
     RETURN_IF_FAILED(registrar::ReadModulePath(com::Module::Instance(), modulePath));
@@ -504,24 +505,8 @@ HRESULT RunRegistryScript(UINT resourceId, bool registering) {
     RETURN_IF_FAILED(LoadScript(modulePath, resourceId, script));
     std::string expanded;
     RETURN_IF_FAILED(registrar::ExpandReplacements(script, replacements, expanded));
-    return registrar::ApplyScript(expanded, registering, HKEY_CLASSES_ROOT, KeptKeys::Current());
+    return registrar::ApplyScript(expanded, registering, HKEY_CLASSES_ROOT, keptKeys);
   });
 }
 
-namespace {
-thread_local const KeptKeys* t_keptKeys = nullptr;
-}  // namespace
-
-KeptKeys::KeptKeys(std::vector<std::string> names)
-    : m_names(std::move(names)), m_outer(t_keptKeys) {
-  t_keptKeys = this;
-}
-
-KeptKeys::~KeptKeys() { t_keptKeys = m_outer; }
-
-const std::vector<std::string>& KeptKeys::Current() {
-  static const std::vector<std::string> none;
-  return t_keptKeys ? t_keptKeys->m_names : none;
-}
-
-}  // namespace ctrevt
+}  // namespace com

@@ -1,17 +1,16 @@
-// The module's entry points. None lets an exception reach its caller.
+// The entry points of every module built with the kit, from the module's
+// own definition. None lets an exception reach its caller.
 #include <windows.h>
 #include <unknwn.h>
 
-#include "ClassTable.h"
-#include "CtrEvtBrdcstr.h"
 #include "framework/ClassObject.h"
 #include "framework/Module.h"
 #include "framework/Result.h"
 #include "registration/Registration.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-  com::Module::OnProcessEvent(instance, reason, reserved, LIBID_ZVCtrEvtBrdcstrLib,
-                              ctrevt::ClassTable());
+  const com::ModuleDefinition& module = com::ThisModule();
+  com::Module::OnProcessEvent(instance, reason, reserved, *module.libraryId, module.classTable);
   return TRUE;
 }
 
@@ -21,6 +20,6 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
   return com::Boundary([&] { return com::GetClassObject(rclsid, riid, ppv); });
 }
 
-STDAPI DllRegisterServer() { return com::Boundary(ctrevt::RegisterServer); }
+STDAPI DllRegisterServer() { return com::Boundary(com::RegisterServer); }
 
-STDAPI DllUnregisterServer() { return com::Boundary(ctrevt::UnregisterServer); }
+STDAPI DllUnregisterServer() { return com::Boundary(com::UnregisterServer); }

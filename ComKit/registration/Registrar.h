@@ -8,30 +8,14 @@
 #include <string>
 #include <vector>
 
-namespace ctrevt {
+namespace com {
 
 // Runs the "REGISTRY" resource resourceId of the module in register or
-// unregister mode. Unregistration passes over the keys that a KeptKeys of
-// the calling thread names.
-HRESULT RunRegistryScript(UINT resourceId, bool registering);
-
-// While one lives, unregistration on its thread leaves alone the scripts'
-// top-level keys it names (matched without regard to case), with everything
-// below them: keys that another registration still needs.
-class KeptKeys {
- public:
-  explicit KeptKeys(std::vector<std::string> names);
-  ~KeptKeys();
-  KeptKeys(const KeptKeys&) = delete;
-  KeptKeys& operator=(const KeptKeys&) = delete;
-
-  // The names kept on the calling thread; empty when none is alive.
-  static const std::vector<std::string>& Current();
-
- private:
-  std::vector<std::string> m_names;
-  const KeptKeys* m_outer;
-};
+// unregister mode. Unregistration passes over the scripts' top-level keys
+// named in keptKeys (matched without regard to case), with everything below
+// them: keys that another registration still needs.
+HRESULT RunRegistryScript(UINT resourceId, bool registering,
+                          const std::vector<std::string>& keptKeys = {});
 
 // An open registry key, closed when the holder goes.
 class RegKey {
@@ -106,4 +90,4 @@ LONG DeleteKeyTree(HKEY parent, const char* name);
 std::string GuidText(const GUID& guid);
 
 }  // namespace registrar
-}  // namespace ctrevt
+}  // namespace com

@@ -3,17 +3,17 @@
 #include <windows.h>
 #include <unknwn.h>
 #include <comcat.h>
+#include <objsafe.h>
 
 #include <atomic>
 
 namespace com {
 
 using InstanceMaker = HRESULT (*)(IUnknown* outer, REFIID riid, void** ppv);
-using RegistryUpdater = HRESULT (*)(bool registering);
 
 struct ClassEntry {
-  const CLSID* clsid;              // null ends the table
-  RegistryUpdater updateRegistry;  // runs the class's registry script
+  const CLSID* clsid;   // null ends the table
+  UINT registryScript;  // its "REGISTRY" resource
   InstanceMaker createInstance;
   const CATID* const* categories;  // implemented categories, null-terminated
   // Cached, one counted reference; null until asked for. Published with a
@@ -21,5 +21,10 @@ struct ClassEntry {
   // reader that sees a pointer sees a finished class object.
   std::atomic<IUnknown*> classObject;
 };
+
+// The component categories of a class that scripts may create and
+// initialise: initialising first, as the categories manager lists them.
+inline const CATID* const kScriptSafeCategories[] = {&CATID_SafeForInitializing,
+                                                     &CATID_SafeForScripting, nullptr};
 
 }  // namespace com

@@ -3,9 +3,9 @@
 #pragma once
 #include <windows.h>
 
-namespace ctrevt {
+namespace com {
 
 HRESULT RegisterServer();
 HRESULT UnregisterServer();
 
-}  // namespace ctrevt
+}  // namespace com

@@ -16,7 +16,7 @@
 
 using Microsoft::WRL::ComPtr;
 
-namespace ctrevt {
+namespace com {
 namespace {
 
 // Null when the component categories manager cannot be made; the
@@ -143,7 +143,7 @@ HRESULT UnregisterModuleTypeLib() {
 HRESULT RegisterServer() {
   return com::Boundary([&]() -> HRESULT {
     for (com::ClassEntry* entry = com::Module::ClassTable(); entry && entry->clsid; ++entry) {
-      RETURN_IF_FAILED(entry->updateRegistry(true));
+      RETURN_IF_FAILED(RunRegistryScript(entry->registryScript, true));
       RETURN_IF_FAILED(RegisterCategories(*entry));
     }
     return RegisterModuleTypeLib();
@@ -156,11 +156,11 @@ HRESULT UnregisterServer() {
       UnregisterCategories(*entry);
       // The ProgID keys are shared by the registry views: they stay while
       // the other bitness' build of the class is registered.
-      const KeptKeys kept(otherbuild::ProgIds(*entry->clsid));
-      RETURN_IF_FAILED(entry->updateRegistry(false));
+      RETURN_IF_FAILED(
+          RunRegistryScript(entry->registryScript, false, otherbuild::ProgIds(*entry->clsid)));
     }
     return UnregisterModuleTypeLib();
   });
 }
 
-}  // namespace ctrevt
+}  // namespace com
