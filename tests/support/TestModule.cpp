@@ -1,6 +1,6 @@
 #include "support/TestModule.h"
 
-#include <tlhelp32.h>
+#include "support/ImportPatch.h"
 
 namespace {
 
@@ -17,17 +17,17 @@ __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK ctrevt_test
     OnThreadEvent;
 }
 
-int ThreadsOfThisProcess() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  int count = 0;
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-  }
-  CloseHandle(snapshot);
-  return count;
+// Threads the program creates, counted through its own import of
+// CreateThread while the watcher is started.
+using CreateThreadFunction = decltype(&CreateThread);
+CreateThreadFunction g_createThread = nullptr;
+volatile LONG g_threadsCreated = 0;
+
+HANDLE WINAPI CountingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
+                                   LPTHREAD_START_ROUTINE start, LPVOID argument, DWORD flags,
+                                   LPDWORD id) {
+  InterlockedIncrement(&g_threadsCreated);
+  return g_createThread(security, stack, start, argument, flags, id);
 }
 
 }  // namespace
@@ -35,11 +35,15 @@ int ThreadsOfThisProcess() {
 namespace testsupport {
 
 void StartGoogleTestWatcher() {
+  HMODULE program = GetModuleHandleW(nullptr);
+  g_createThread = reinterpret_cast<CreateThreadFunction>(PatchImport(
+      program, "kernel32.dll", "CreateThread", reinterpret_cast<void*>(&CountingCreateThread)));
+  ASSERT_NE(g_createThread, nullptr) << "the program imports no CreateThread";
   const LONG attachedBefore = g_threadsAttached;
-  const int threadsBefore = ThreadsOfThisProcess();
   { SCOPED_TRACE("starts the watcher of this thread's GoogleTest values"); }
+  PatchImport(program, "kernel32.dll", "CreateThread", reinterpret_cast<void*>(g_createThread));
   // No new thread: the watcher was running already.
-  if (ThreadsOfThisProcess() <= threadsBefore) return;
+  if (g_threadsCreated == 0) return;
   for (int waited = 0; g_threadsAttached == attachedBefore; ++waited) {
     if (waited == 10000) {
       ADD_FAILURE() << "GoogleTest's watcher thread did not attach within 10 s";
