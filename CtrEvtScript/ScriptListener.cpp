@@ -147,6 +147,8 @@ STDMETHODIMP CScriptListener::put_BroadcasterAvailable(VARIANT_BOOL newVal) {
       m_terminating = false;
       if (m_warningDepth > 0) m_releaseAfterWarning = true;
     }
+    // Deliver's own reference ends with it; the handlers are let go of after.
+    auto keepAlive = KeepAlive();
     // The value as the broadcaster gave it: 1 for an owner, 0 for none.
     VARIANT available;
     V_VT(&available) = VT_I2;

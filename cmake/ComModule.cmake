@@ -21,12 +21,26 @@ set(COM_MODULE_COMPANY "The CtrEvtBrdcstr developers")
 set(COM_MODULE_COPYRIGHT "Copyright (c) 2026 The CtrEvtBrdcstr developers. MIT License.")
 set(COM_MODULE_PRODUCT "CtrEvtBrdcstr Module")
 
+# widl writes the time it ran into the type library: the commit's time
+# replaces it (scripts/stamp-typelib), so two builds of a commit make the same
+# module. A new commit stamps again: the clone's HEAD log changes with it.
+execute_process(COMMAND git -C ${CMAKE_CURRENT_LIST_DIR} rev-parse --absolute-git-dir
+                OUTPUT_VARIABLE _com_git_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _com_git_result ERROR_QUIET)
+set(COM_TYPELIB_STAMP ${CMAKE_CURRENT_LIST_DIR}/../scripts/stamp-typelib)
+get_filename_component(COM_TYPELIB_STAMP ${COM_TYPELIB_STAMP} ABSOLUTE)
+set(COM_STAMP_DEPENDS ${COM_TYPELIB_STAMP})
+if(_com_git_result EQUAL 0 AND EXISTS ${_com_git_dir}/logs/HEAD)
+  list(APPEND COM_STAMP_DEPENDS ${_com_git_dir}/logs/HEAD)
+endif()
+
 # widl of this bitness: the library's system kind, and where it finds
 # stdole2.tlb and the platform's IDL files.
 function(_com_widl_command out idl outdir stem)
   set(flags ${CTREVT_WIDL_SYSTEM} -L ${CTREVT_WIDL_LIBRARY_DIR} -I ${CTREVT_WINE_IDL_DIR} ${ARGN})
   set(${out}
       COMMAND ${CTREVT_WIDL} ${flags} -t -o ${outdir}/${stem}.tlb ${idl}
+      COMMAND ${COM_TYPELIB_STAMP} ${outdir}/${stem}.tlb
       COMMAND ${CTREVT_WIDL} ${flags} -h -o ${outdir}/${stem}.h ${idl}
       COMMAND ${CTREVT_WIDL} ${flags} -u -o ${outdir}/${stem}_i.c ${idl}
       PARENT_SCOPE)
@@ -59,7 +73,7 @@ function(add_com_module name)
     ${widl_commands}
     # Run beside the IDL, so the shipped header names no build machine's path.
     WORKING_DIRECTORY ${idl_dir}
-    DEPENDS ${idl} ${import_depends}
+    DEPENDS ${idl} ${import_depends} ${COM_STAMP_DEPENDS}
     COMMENT "widl: ${stem} type library, header and identifiers")
   add_custom_target(${M_CONTRACT_TARGET}_idl DEPENDS ${out}/${stem}.tlb)
 

@@ -61,6 +61,20 @@ configure_and_build() {
   return "$status"
 }
 
+# Says which tree and step a build is at, so a long build never runs silent:
+# the start of each step, and every quarter of ninja's progress.
+build_progress() {
+  awk -v tree="$1" '
+    match($0, /^\[[0-9]+\/[0-9]+\]/) {
+      split(substr($0, 2, RLENGTH - 2), n, "/")
+      if (n[2] > 0 && n[1] * 4 >= next_mark * n[2] && next_mark <= 4) {
+        printf "build %s: %d%% (%d/%d steps)\n", tree, 100 * n[1] / n[2], n[1], n[2]
+        while (n[1] * 4 >= next_mark * n[2] && next_mark <= 4) next_mark++
+        fflush()
+      }
+    }' next_mark=1
+}
+
 # Trees are named after their presets (CMakePresets.json): x86, x64 (Release)
 # and x86-debug, x64-debug (Debug, asserts compiled in).
 build_trees() {
@@ -68,12 +82,12 @@ build_trees() {
   for preset in "${@:-${bitnesses[@]}}"; do
     tree="$build/$preset"
     mkdir -p "$tree"
-    echo "build: $preset: configuring"
+    echo "build $preset: configure ($tree/configure.log)"
     (cd "$root" && cmake --preset "$preset" -B "$tree" -DCTREVT_X86_BIN_DIR="$build/x86/bin") \
       >"$tree/configure.log" 2>&1 || { cat "$tree/configure.log"; return 1; }
-    echo "build: $preset: compiling (log: $tree/build.log)"
-    cmake --build "$tree" -- -j"$(nproc)" >"$tree/build.log" 2>&1 ||
-      { cat "$tree/build.log"; return 1; }
+    echo "build $preset: compile and link ($tree/build.log)"
+    cmake --build "$tree" -- -j"$(nproc)" 2>&1 | tee "$tree/build.log" | build_progress "$preset"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || { cat "$tree/build.log"; return 1; }
   done
 }
 
@@ -86,6 +100,7 @@ ensure_prefix() {
     rm -rf "$prefix"
   fi
   if [ ! -f "$prefix/system.reg" ]; then
+    echo "wine: making the $arch prefix $prefix (once, some seconds)"
     mkdir -p "$prefix"
     if [ "$arch" = win64 ]; then
       WINEPREFIX=$prefix WINEARCH=$arch /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1

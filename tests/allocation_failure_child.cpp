@@ -28,9 +28,11 @@
 
 #include "CtrEvtBrdcstr.h"
 #include "ResultCodes.h"
+#include "support/HubProgId.h"
 #include "support/ImportPatch.h"
 #include "support/RecordingListener.h"
 #include "support/Variants.h"
+#include "support/Text.h"
 
 using testsupport::Journal;
 using testsupport::Lent;
@@ -67,6 +69,7 @@ using AllocString = BSTR(WINAPI*)(const OLECHAR*);
 using AllocStringLen = BSTR(WINAPI*)(const OLECHAR*, UINT);
 using AllocStringByteLen = BSTR(WINAPI*)(LPCSTR, UINT);
 using GetMalloc = HRESULT(WINAPI*)(DWORD, IMalloc**);
+using testsupport::Text;
 
 Malloc g_malloc;
 Calloc g_calloc;
@@ -259,13 +262,6 @@ struct Ref {  // a counted reference, released at the end of its scope
   T* operator->() const { return p; }
 };
 
-struct Str {  // a BSTR argument
-  explicit Str(const wchar_t* text) : b(SysAllocString(text)) {}
-  ~Str() { SysFreeString(b); }
-  operator BSTR() const { return b; }
-  BSTR b;
-};
-
 HRESULT Create(REFCLSID clsid, IUnknown* outer, REFIID iid, void** ppv) {
   Ref<IClassFactory> factory;
   HRESULT hr = g_getClassObject(clsid, IID_IClassFactory, factory.Out());
@@ -410,7 +406,7 @@ void BroadcasterProperties(Listeners& listeners) {
   Do(
       "QueryInterface(IBroadcast)",
       [&] { return admin->QueryInterface(IID_IBroadcast, firing.Out()); }, S_OK);
-  Str name(L"Save"), owner(L"Widget1"), data(L"payload");
+  Text name(L"Save"), owner(L"Widget1"), data(L"payload");
   Do(
       "put_EventName", [&] { return admin->put_EventName(name); }, S_OK);
   Do(
@@ -461,7 +457,7 @@ void BroadcasterProperties(Listeners& listeners) {
   Do(
       "put_Owner empty",
       [&] {
-        Str empty(L"");
+        Text empty(L"");
         return admin->put_Owner(empty);
       },
       S_OK);
@@ -472,7 +468,7 @@ void Hub(Listeners& listeners) {
   Do("create EventBroadcaster", Making(CLSID_EventBroadcaster, IID_IEventBroadcaster, hub.Out()),
      S_OK);
   if (!hub.p) return;
-  Str w1(L"W1"), w2(L"W2"), w3(L"W3"), save(L"Save"), open(L"Open"), data(L"payload");
+  Text w1(L"W1"), w2(L"W2"), w3(L"W3"), save(L"Save"), open(L"Open"), data(L"payload");
   Ref<IBroadcast> saveBc, openBc;
   Do(
       "RegisterBroadcaster new event",
@@ -505,7 +501,7 @@ void Hub(Listeners& listeners) {
   // Enough events to grow the hub's table.
   for (int i = 0; i < 30; ++i) {
     const std::wstring text = L"event" + std::to_wstring(i);
-    Str name(text.c_str());
+    Text name(text.c_str());
     Do(
         "RegisterListener many", [&] { return hub->RegisterListener(name, &listeners[2 + i % 8]); },
         S_OK);
@@ -530,7 +526,7 @@ void Initialize(Listeners& listeners) {
   if (!hub.p) return;
   // Children run side by side: each registers pages of its own.
   const std::wstring own = L"AllocationPage" + std::to_wstring(GetCurrentProcessId());
-  Str page(own.c_str()), name(L"Save");
+  Text page(own.c_str()), name(L"Save");
   Do(
       "RegisterListener", [&] { return hub->RegisterListener(name, &listeners[0]); }, S_OK);
   Do(
@@ -547,7 +543,7 @@ void Initialize(Listeners& listeners) {
   Do(
       "QueryInterface(IParseDisplayName)",
       [&] { return hub->QueryInterface(IID_IParseDisplayName, parser.Out()); }, S_OK);
-  std::wstring display = L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1\\" + own;
+  std::wstring display = std::wstring(L"@") + testsupport::kHubProgId + L"\\" + own;
   Ref<IMoniker> moniker;
   Do(
       "ParseDisplayName",
@@ -584,7 +580,7 @@ void Initialize(Listeners& listeners) {
   Do(
       "Initialize a second page",
       [&] {
-        Str other((own + L"b").c_str());
+        Text other((own + L"b").c_str());
         HRESULT hr = hub->Initialize(other);
         if (hr == MK_S_MONIKERALREADYREGISTERED) hr = S_OK;
         return hr;
@@ -600,7 +596,7 @@ void DisplayNames(Listeners&) {
   if (!parser.p) return;
   Ref<IBindCtx> context;
   if (FAILED(CreateBindCtx(0, context.Put()))) return Report("no bind context");
-  wchar_t display[] = L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1\\P1";
+  wchar_t display[] = L"@" TESTSUPPORT_HUB_PROGID ".1\\P1";
   wchar_t other[] = L"anything\\P1\\deeper";
   wchar_t none[] = L"no separator";
   Ref<IMoniker> moniker, again;
@@ -680,7 +676,7 @@ void DispatchBroadcast(Listeners& listeners) {
   DispatchBasics(object.p, L"FireEvent", 1);
   Ref<IBroadcaster> admin;
   object->QueryInterface(IID_IBroadcaster, admin.Out());
-  Str name(L"Save"), data(L"payload");
+  Text name(L"Save"), data(L"payload");
   Do(
       "put_EventName", [&] { return admin->put_EventName(name); }, S_OK);
   Do(
@@ -706,7 +702,7 @@ void DispatchBroadcaster(Listeners& listeners) {
   Ref<IBroadcaster> admin;
   Do("create Broadcaster", Making(CLSID_Broadcaster, IID_IBroadcaster, admin.Out()), S_OK);
   if (!admin.p) return;
-  Str owner(L"W1");
+  Text owner(L"W1");
   Do(
       "Invoke put Owner", [&] { return Call(admin.p, 4, DISPATCH_PROPERTYPUT, {Lent(owner)}); },
       S_OK, kLoadFailure);
@@ -741,7 +737,7 @@ void DispatchHub(Listeners& listeners) {
   if (!hub.p) return;
   DispatchBasics(hub.p, L"RegisterListener", 2);
   const std::wstring own = L"DispatchPage" + std::to_wstring(GetCurrentProcessId());
-  Str name(L"Save"), widget(L"W1"), page(own.c_str());
+  Text name(L"Save"), widget(L"W1"), page(own.c_str());
   Do(
       "Invoke RegisterListener",
       [&] {
@@ -775,7 +771,7 @@ void DispatchListener(Listeners&) {
   Ref<IDispatch> listener;
   Do("create Listener", Making(CLSID_Listener, IID_IDispatch, listener.Out()), S_OK);
   if (!listener.p) return;
-  Str name(L"Save"), data(L"payload");
+  Text name(L"Save"), data(L"payload");
   Do(
       "Invoke EventFired",
       [&] {

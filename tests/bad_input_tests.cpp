@@ -22,33 +22,23 @@
 
 #include "CtrEvtBrdcstr.h"
 #include "ResultCodes.h"
+#include "support/HubProgId.h"
 #include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 #include "support/Variants.h"
+#include "support/Text.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::Lent;
 using testsupport::Module;
 using testsupport::RecordingListener;
+using testsupport::Text;
 
 namespace {
 
-constexpr wchar_t kPrefix[] = L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1\\";
-
-class Str {
- public:
-  explicit Str(const wchar_t* text) : m_bstr(SysAllocString(text)) {}
-  Str(const wchar_t* text, UINT length) : m_bstr(SysAllocStringLen(text, length)) {}
-  ~Str() { SysFreeString(m_bstr); }
-  Str(const Str&) = delete;
-  Str& operator=(const Str&) = delete;
-  operator BSTR() const { return m_bstr; }
-
- private:
-  BSTR m_bstr;
-};
+constexpr wchar_t kPrefix[] = L"@" TESTSUPPORT_HUB_PROGID ".1\\";
 
 std::wstring Take(BSTR text) {
   std::wstring out = text ? std::wstring(text, SysStringLen(text)) : std::wstring();
@@ -105,41 +95,50 @@ class BadInput : public ::testing::Test {
 
 // ---- Null pointers ----
 
+// Every null-pointer case of the module's interfaces, with the exact result.
+// A null out-pointer is E_POINTER; a null object or string that the call
+// cannot do without is E_INVALIDARG; results the runtime's type information
+// gives (the IDispatch half) are Wine 8's.
 struct NullCase {
-  const char* call;
+  std::string call;
   std::function<HRESULT()> run;
-  std::vector<HRESULT> results;  // any of these
+  HRESULT expected;
 };
 
 void Check(const std::vector<NullCase>& cases) {
   for (const NullCase& c : cases) {
     const HRESULT hr = c.run();
-    bool expected = false;
-    for (HRESULT r : c.results) expected = expected || hr == r;
-    EXPECT_TRUE(expected) << c.call << " gave " << Hex(hr);
+    EXPECT_EQ(Hex(c.expected), Hex(hr)) << c.call;
   }
 }
 
-const std::vector<HRESULT> kRefused = {E_POINTER, E_INVALIDARG};
+// The Broadcast coclass, which the module does not serve.
+const GUID kBroadcastCoclass = {
+    0x91E5D0B8, 0x3C72, 0x4A19, {0x86, 0xF4, 0xE0, 0x7B, 0x2A, 0x5C, 0x93, 0xD1}};
 
-TEST_F(BadInput, NullInEveryPointerParameterOfTheEventInterfaces) {
+// The event interfaces, display-name parsing and the moniker, class objects,
+// QueryInterface and the IDispatch half of every dual interface. Invoke with
+// a null DISPPARAMS, or with rgvarg null while cArgs is above 0, is not sent:
+// the module hands DISPPARAMS to the type information's Invoke unchanged, as
+// it must, and that (Wine's oleaut32) reads through it without a check and
+// faults.
+TEST_F(BadInput, NullInEveryPointerParameter) {
+  // The event interfaces.
   IBroadcast* out = reinterpret_cast<IBroadcast*>(1);
-  Str name(L"Save");
-  Check({
-      {"IBroadcaster::AddListener(null)", [&] { return admin->AddListener(nullptr); }, kRefused},
-      {"IBroadcaster::RemoveListener(null)",
-       [&] { return admin->RemoveListener(nullptr); },
-       {ctrevt::E_NOT_REGISTERED}},
-      {"IBroadcaster::put_EventName(null)", [&] { return admin->put_EventName(nullptr); }, {S_OK}},
-      {"IBroadcaster::get_Owner(null)", [&] { return admin->get_Owner(nullptr); }, {E_POINTER}},
-      {"IBroadcaster::put_Owner(null)", [&] { return admin->put_Owner(nullptr); }, {S_OK}},
-      {"IBroadcast::FireEvent(null)", [&] { return firing->FireEvent(nullptr); }, {S_OK}},
-      {"IBroadcast::get_EventName(null)",
-       [&] { return firing->get_EventName(nullptr); },
-       {E_POINTER}},
+  Text name(L"Save");
+  std::vector<NullCase> cases = {
+      {"IBroadcaster::AddListener(null)", [&] { return admin->AddListener(nullptr); },
+       E_INVALIDARG},
+      {"IBroadcaster::RemoveListener(null)", [&] { return admin->RemoveListener(nullptr); },
+       ctrevt::E_NOT_REGISTERED},
+      {"IBroadcaster::put_EventName(null)", [&] { return admin->put_EventName(nullptr); }, S_OK},
+      {"IBroadcaster::get_Owner(null)", [&] { return admin->get_Owner(nullptr); }, E_POINTER},
+      {"IBroadcaster::put_Owner(null)", [&] { return admin->put_Owner(nullptr); }, S_OK},
+      {"IBroadcast::FireEvent(null)", [&] { return firing->FireEvent(nullptr); }, S_OK},
+      {"IBroadcast::get_EventName(null)", [&] { return firing->get_EventName(nullptr); },
+       E_POINTER},
       {"RegisterBroadcaster(.., .., null)",
-       [&] { return hub->RegisterBroadcaster(name, name, nullptr); },
-       {E_POINTER}},
+       [&] { return hub->RegisterBroadcaster(name, name, nullptr); }, E_POINTER},
       {"RegisterBroadcaster(null, null, ..)",
        [&] {
          HRESULT hr = hub->RegisterBroadcaster(nullptr, nullptr, &out);
@@ -150,13 +149,13 @@ TEST_F(BadInput, NullInEveryPointerParameterOfTheEventInterfaces) {
          }
          return hr;
        },
-       {S_OK}},
+       S_OK},
       {"RegisterListener(null, null)", [&] { return hub->RegisterListener(nullptr, nullptr); },
-       kRefused},
+       E_INVALIDARG},
       {"UnregisterBroadcaster(null, null)",
-       [&] { return hub->UnregisterBroadcaster(nullptr, nullptr); }, kRefused},
+       [&] { return hub->UnregisterBroadcaster(nullptr, nullptr); }, E_INVALIDARG},
       {"UnregisterListener(null, null)", [&] { return hub->UnregisterListener(nullptr, nullptr); },
-       kRefused},
+       E_INVALIDARG},
       {"UnregisterListener(.., null) of a known event",
        [&] {
          EXPECT_EQ(S_OK, hub->RegisterListener(name, &listener));
@@ -164,99 +163,108 @@ TEST_F(BadInput, NullInEveryPointerParameterOfTheEventInterfaces) {
          EXPECT_EQ(S_OK, hub->UnregisterListener(name, &listener));
          return hr;
        },
-       {E_INVALIDARG, E_POINTER, ctrevt::E_NOT_REGISTERED}},
+       E_INVALIDARG},
       {"Initialize(null)",
        [&] {
          HRESULT hr = hub->Initialize(nullptr);
          hub->AboutToTerminate();
          return hr;
        },
-       {S_OK, MK_S_MONIKERALREADYREGISTERED}},
-      {"IListener::EventFired(null, null)",
-       [&] { return inert->EventFired(nullptr, nullptr); },
-       {S_OK}},
+       S_OK},
+      {"IListener::EventFired(null, null)", [&] { return inert->EventFired(nullptr, nullptr); },
+       S_OK},
       {"IListener::get_BroadcasterAvailable(null)",
-       [&] { return inert->get_BroadcasterAvailable(nullptr); },
-       {S_OK}},
-  });
-  EXPECT_TRUE(journal.calls.size() == 2) << "only the listener's own registration calls it";
-}
+       [&] { return inert->get_BroadcasterAvailable(nullptr); }, S_OK},
+  };
 
-TEST_F(BadInput, NullInEveryPointerParameterOfParsingAndTheMoniker) {
+  // Display-name parsing and the moniker.
   wchar_t text[] = L"@x\\page";
   ULONG eaten = 0;
-  IMoniker* out = nullptr;
+  IMoniker* parsed = nullptr;
   FILETIME time{};
-  Check({
-      {"ParseDisplayName(.., null, ..)",
-       [&] { return parser->ParseDisplayName(context.Get(), nullptr, &eaten, &out); }, kRefused},
-      {"ParseDisplayName(.., .., null, ..)",
-       [&] { return parser->ParseDisplayName(context.Get(), text, nullptr, &out); }, kRefused},
-      {"ParseDisplayName(.., .., .., null)",
-       [&] { return parser->ParseDisplayName(context.Get(), text, &eaten, nullptr); }, kRefused},
-      {"GetClassID(null)", [&] { return moniker->GetClassID(nullptr); }, kRefused},
-      {"Load(null)", [&] { return moniker->Load(nullptr); }, {E_NOTIMPL}},
-      {"Save(null)", [&] { return moniker->Save(nullptr, TRUE); }, {E_NOTIMPL}},
-      {"GetSizeMax(null)", [&] { return moniker->GetSizeMax(nullptr); }, {E_NOTIMPL}},
-      {"BindToObject(null, ..)",
-       [&] {
-         void* object = nullptr;
-         return moniker->BindToObject(nullptr, nullptr, IID_IUnknown, &object);
-       },
-       kRefused},
-      {"BindToObject(.., null)",
-       [&] { return moniker->BindToObject(context.Get(), nullptr, IID_IUnknown, nullptr); },
-       kRefused},
-      {"BindToStorage(null, ..)",
-       [&] { return moniker->BindToStorage(nullptr, nullptr, IID_IUnknown, nullptr); },
-       {E_NOTIMPL}},
-      {"Reduce(null, .., null, null)",
-       [&] { return moniker->Reduce(nullptr, MKRREDUCE_ALL, nullptr, nullptr); }, kRefused},
-      {"ComposeWith(null, .., null)",
-       [&] { return moniker->ComposeWith(nullptr, FALSE, nullptr); },
-       {E_NOTIMPL}},
-      {"Enum(.., null)", [&] { return moniker->Enum(TRUE, nullptr); }, kRefused},
-      {"IsEqual(null)", [&] { return moniker->IsEqual(nullptr); }, kRefused},
-      {"Hash(null)", [&] { return moniker->Hash(nullptr); }, kRefused},
-      {"IsRunning(null, null, null)", [&] { return moniker->IsRunning(nullptr, nullptr, nullptr); },
-       kRefused},
-      {"GetTimeOfLastChange(.., null)",
-       [&] { return moniker->GetTimeOfLastChange(context.Get(), nullptr, nullptr); }, kRefused},
-      {"GetTimeOfLastChange(null, ..)",
-       [&] { return moniker->GetTimeOfLastChange(nullptr, nullptr, &time); }, kRefused},
-      {"Inverse(null)", [&] { return moniker->Inverse(nullptr); }, kRefused},
-      {"CommonPrefixWith(null, null)",
-       [&] { return moniker->CommonPrefixWith(nullptr, nullptr); },
-       {E_NOTIMPL}},
-      {"RelativePathTo(null, null)",
-       [&] { return moniker->RelativePathTo(nullptr, nullptr); },
-       {E_NOTIMPL}},
-      {"GetDisplayName(null, null, null)",
-       [&] { return moniker->GetDisplayName(nullptr, nullptr, nullptr); }, kRefused},
-      {"moniker ParseDisplayName(.., null, null, null)",
-       [&] { return moniker->ParseDisplayName(nullptr, nullptr, nullptr, nullptr, nullptr); },
-       kRefused},
-      {"moniker ParseDisplayName(.., null name, ..)",
-       [&] { return moniker->ParseDisplayName(context.Get(), nullptr, nullptr, &eaten, &out); },
-       kRefused},
-      {"IsSystemMoniker(null)", [&] { return moniker->IsSystemMoniker(nullptr); }, kRefused},
-  });
-  EXPECT_EQ(nullptr, out);
-}
+  cases.insert(
+      cases.end(),
+      {
+          {"ParseDisplayName(.., null, ..)",
+           [&] { return parser->ParseDisplayName(context.Get(), nullptr, &eaten, &parsed); },
+           E_INVALIDARG},
+          {"ParseDisplayName(.., .., null, ..)",
+           [&] { return parser->ParseDisplayName(context.Get(), text, nullptr, &parsed); },
+           E_POINTER},
+          {"ParseDisplayName(.., .., .., null)",
+           [&] { return parser->ParseDisplayName(context.Get(), text, &eaten, nullptr); },
+           E_POINTER},
+          {"GetClassID(null)", [&] { return moniker->GetClassID(nullptr); }, E_POINTER},
+          {"Load(null)", [&] { return moniker->Load(nullptr); }, E_NOTIMPL},
+          {"Save(null)", [&] { return moniker->Save(nullptr, TRUE); }, E_NOTIMPL},
+          {"GetSizeMax(null)", [&] { return moniker->GetSizeMax(nullptr); }, E_NOTIMPL},
+          {"BindToObject(null, ..)",
+           [&] {
+             void* object = nullptr;
+             return moniker->BindToObject(nullptr, nullptr, IID_IUnknown, &object);
+           },
+           E_INVALIDARG},
+          {"BindToObject(.., null)",
+           [&] { return moniker->BindToObject(context.Get(), nullptr, IID_IUnknown, nullptr); },
+           E_POINTER},
+          {"BindToStorage(null, ..)",
+           [&] { return moniker->BindToStorage(nullptr, nullptr, IID_IUnknown, nullptr); },
+           E_NOTIMPL},
+          {"Reduce(null, .., null, null)",
+           [&] { return moniker->Reduce(nullptr, MKRREDUCE_ALL, nullptr, nullptr); }, E_POINTER},
+          {"ComposeWith(null, .., null)",
+           [&] { return moniker->ComposeWith(nullptr, FALSE, nullptr); }, E_NOTIMPL},
+          {"Enum(.., null)", [&] { return moniker->Enum(TRUE, nullptr); }, E_POINTER},
+          {"IsEqual(null)", [&] { return moniker->IsEqual(nullptr); }, E_INVALIDARG},
+          {"Hash(null)", [&] { return moniker->Hash(nullptr); }, E_POINTER},
+          {"IsRunning(null, null, null)",
+           [&] { return moniker->IsRunning(nullptr, nullptr, nullptr); }, E_INVALIDARG},
+          {"GetTimeOfLastChange(.., null)",
+           [&] { return moniker->GetTimeOfLastChange(context.Get(), nullptr, nullptr); },
+           E_POINTER},
+          {"GetTimeOfLastChange(null, ..)",
+           [&] { return moniker->GetTimeOfLastChange(nullptr, nullptr, &time); }, E_INVALIDARG},
+          {"Inverse(null)", [&] { return moniker->Inverse(nullptr); }, E_POINTER},
+          {"CommonPrefixWith(null, null)",
+           [&] { return moniker->CommonPrefixWith(nullptr, nullptr); }, E_NOTIMPL},
+          {"RelativePathTo(null, null)", [&] { return moniker->RelativePathTo(nullptr, nullptr); },
+           E_NOTIMPL},
+          {"GetDisplayName(null, null, null)",
+           [&] { return moniker->GetDisplayName(nullptr, nullptr, nullptr); }, E_POINTER},
+          {"moniker ParseDisplayName(.., null, null, null)",
+           [&] { return moniker->ParseDisplayName(nullptr, nullptr, nullptr, nullptr, nullptr); },
+           E_POINTER},
+          {"moniker ParseDisplayName(.., null name, ..)",
+           [&] {
+             return moniker->ParseDisplayName(context.Get(), nullptr, nullptr, &eaten, &parsed);
+           },
+           E_INVALIDARG},
+          {"IsSystemMoniker(null)", [&] { return moniker->IsSystemMoniker(nullptr); }, E_POINTER},
+      });
 
-// Class objects, QueryInterface and the IDispatch half of every dual
-// interface. Invoke with a null DISPPARAMS, or with rgvarg null while cArgs
-// is above 0, is not sent: the module hands DISPPARAMS to the type
-// information's Invoke unchanged, as it must, and that (Wine's oleaut32)
-// reads through it without a check and faults.
-TEST_F(BadInput, NullInEveryPointerParameterOfTheComPlumbing) {
-  std::vector<NullCase> cases;
+  // Class objects, QueryInterface and IDispatch, with an outer object of its
+  // own to show that none is kept.
+  RecordingListener outer{"Outer", nullptr};
+  // The COM runtime never passes a null out-pointer; the module refuses one
+  // instead of writing through it, for a known class and an unknown one alike.
+  cases.push_back(
+      {"DllGetClassObject(Broadcast coclass, .., null)",
+       [] { return Module().GetClassObject(kBroadcastCoclass, IID_IClassFactory, nullptr); },
+       E_POINTER});
   const CLSID* classes[] = {&CLSID_EventBroadcaster, &CLSID_Broadcaster, &CLSID_Listener};
   for (const CLSID* clsid : classes) {
     cases.push_back(
         {"DllGetClassObject(.., null)",
          [clsid] { return Module().GetClassObject(*clsid, IID_IClassFactory, nullptr); },
-         kRefused});
+         E_POINTER});
+    cases.push_back({"IClassFactory::CreateInstance(outer, .., null)",
+                     [&outer, clsid] {
+                       ComPtr<IClassFactory> factory;
+                       HRESULT hr = Module().GetClassObject(*clsid, IID_PPV_ARGS(&factory));
+                       if (FAILED(hr)) return hr;
+                       return factory->CreateInstance(&outer, IID_IUnknown, nullptr);
+                     },
+                     E_POINTER});
     cases.push_back({"IClassFactory::CreateInstance(null, .., null)",
                      [clsid] {
                        ComPtr<IClassFactory> factory;
@@ -264,48 +272,85 @@ TEST_F(BadInput, NullInEveryPointerParameterOfTheComPlumbing) {
                        if (FAILED(hr)) return hr;
                        return factory->CreateInstance(nullptr, IID_IUnknown, nullptr);
                      },
-                     kRefused});
+                     E_POINTER});
   }
-  IDispatch* duals[] = {admin.Get(), firing.Get(), hub.Get(), inert.Get()};
-  for (IDispatch* dual : duals) {
+  cases.push_back({"aggregated Broadcaster's own QueryInterface(.., null)",
+                   [&outer] {
+                     IUnknown* inner = nullptr;
+                     HRESULT hr = Module().CreateInstance(CLSID_Broadcaster, &outer, IID_IUnknown,
+                                                          reinterpret_cast<void**>(&inner));
+                     if (FAILED(hr)) return hr;
+                     hr = inner->QueryInterface(IID_IUnknown, nullptr);
+                     inner->Release();
+                     return hr;
+                   },
+                   E_POINTER});
+  const struct {
+    IDispatch* object;
+    const IID* iid;
+  } duals[] = {{admin.Get(), &IID_IBroadcaster},
+               {firing.Get(), &IID_IBroadcast},
+               {hub.Get(), &IID_IEventBroadcaster},
+               {inert.Get(), &IID_IListener}};
+  for (const auto& d : duals) {
+    IDispatch* dual = d.object;
+    const IID* iid = d.iid;
     cases.push_back({"QueryInterface(.., null)",
-                     [dual] { return dual->QueryInterface(IID_IUnknown, nullptr); }, kRefused});
+                     [dual] { return dual->QueryInterface(IID_IUnknown, nullptr); }, E_POINTER});
+    cases.push_back({"QueryInterface(its own interface, null)",
+                     [dual, iid] { return dual->QueryInterface(*iid, nullptr); }, E_POINTER});
     cases.push_back(
-        {"GetTypeInfoCount(null)", [dual] { return dual->GetTypeInfoCount(nullptr); }, kRefused});
+        {"GetTypeInfoCount(null)", [dual] { return dual->GetTypeInfoCount(nullptr); }, E_POINTER});
     cases.push_back({"GetTypeInfo(0, .., null)",
                      [dual] { return dual->GetTypeInfo(0, LOCALE_USER_DEFAULT, nullptr); },
-                     kRefused});
+                     E_POINTER});
     cases.push_back({"GetTypeInfo(7, .., null)",
                      [dual] { return dual->GetTypeInfo(7, LOCALE_USER_DEFAULT, nullptr); },
-                     {DISP_E_BADINDEX}});
+                     DISP_E_BADINDEX});
     cases.push_back({"GetIDsOfNames(.., null names, ..)",
                      [dual] {
                        DISPID id = 0;
                        return dual->GetIDsOfNames(IID_NULL, nullptr, 1, LOCALE_USER_DEFAULT, &id);
                      },
-                     kRefused});
+                     E_POINTER});
     cases.push_back({"GetIDsOfNames(.., null ids)",
                      [dual] {
                        LPOLESTR names[] = {const_cast<LPOLESTR>(L"FireEvent")};
                        return dual->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, nullptr);
                      },
-                     kRefused});
+                     E_POINTER});
+    cases.push_back(
+        {"GetIDsOfNames(.., null names, 0, .., null ids)",
+         [dual] { return dual->GetIDsOfNames(IID_NULL, nullptr, 0, LOCALE_USER_DEFAULT, nullptr); },
+         E_POINTER});
+    // A null name is no member; it must not reach the name cache's comparison.
+    cases.push_back({"GetIDsOfNames of one null name",
+                     [dual] {
+                       LPOLESTR names[] = {nullptr};
+                       DISPID id = 0;
+                       return dual->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+                     },
+                     DISP_E_UNKNOWNNAME});
     cases.push_back({"GetIDsOfNames of no names",
                      [dual] {
                        LPOLESTR names[] = {nullptr};
                        DISPID id = 0;
                        return dual->GetIDsOfNames(IID_NULL, names, 0, LOCALE_USER_DEFAULT, &id);
                      },
-                     {S_OK, E_INVALIDARG, DISP_E_UNKNOWNNAME}});
+                     DISP_E_UNKNOWNNAME});
     cases.push_back({"Invoke with every out-pointer null",
                      [dual] {
                        DISPPARAMS none{nullptr, nullptr, 0, 0};
                        return dual->Invoke(99, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
                                            &none, nullptr, nullptr, nullptr);
                      },
-                     {DISP_E_MEMBERNOTFOUND}});
+                     DISP_E_MEMBERNOTFOUND});
   }
   Check(cases);
+  EXPECT_TRUE(journal.calls.size() == 2) << "only the listener's own registration calls it";
+  EXPECT_EQ(nullptr, parsed);
+  EXPECT_EQ(0, outer.AddRefCalls()) << "an outer object was kept";
+  EXPECT_EQ(1, outer.RefCount());
   ComPtr<ISupportErrorInfo> errorInfo;
   ASSERT_HRESULT_SUCCEEDED(admin.As(&errorInfo));
   EXPECT_EQ(S_FALSE, errorInfo->InterfaceSupportsErrorInfo(GUID_NULL));
@@ -345,7 +390,7 @@ HRESULT Invoke(IDispatch* object, const InvokeCase& c, VARIANT* result, EXCEPINF
 }
 
 TEST_F(BadInput, InvokeWithCallsThatDoNotFit) {
-  Str text(L"x");
+  Text text(L"x");
   IUnknown* notDispatch = nullptr;
   ASSERT_EQ(S_OK, CreateBindCtx(0, reinterpret_cast<IBindCtx**>(&notDispatch)));
   const std::vector<HRESULT> misfit = {
@@ -422,7 +467,7 @@ TEST_F(BadInput, InvokeWithCallsThatDoNotFit) {
 // ---- Strings ----
 
 TEST_F(BadInput, EmbeddedNulsEndStoredNamesAndPassPayloadsWhole) {
-  Str cut(L"Sa\0ve", 5);
+  Text cut(L"Sa\0ve", 5);
   ASSERT_EQ(S_OK, admin->put_EventName(cut));
   BSTR name = nullptr;
   ASSERT_EQ(S_OK, firing->get_EventName(&name));
@@ -431,7 +476,7 @@ TEST_F(BadInput, EmbeddedNulsEndStoredNamesAndPassPayloadsWhole) {
   ASSERT_EQ(S_OK, admin->AddListener(listener.AsDispatch()));
   BSTR seen = nullptr;
   listener.onEventFired = [&] { seen = listener.lentEventName; };
-  Str payload(L"a\0b\0c", 5);
+  Text payload(L"a\0b\0c", 5);
   ASSERT_EQ(S_OK, firing->FireEvent(payload));
   EXPECT_EQ(L"Sa", std::wstring(seen));
   listener.onEventFired = nullptr;
@@ -439,7 +484,7 @@ TEST_F(BadInput, EmbeddedNulsEndStoredNamesAndPassPayloadsWhole) {
   // On the hub, the name is looked up by its part before the NUL.
   IBroadcast* bc = nullptr;
   ASSERT_EQ(S_OK, hub->RegisterBroadcaster(cut, cut, &bc));
-  Str plain(L"Sa");
+  Text plain(L"Sa");
   IBroadcast* again = nullptr;
   EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterBroadcaster(plain, plain, &again));
   EXPECT_EQ(nullptr, again);
@@ -452,7 +497,7 @@ TEST_F(BadInput, LoneSurrogatesAreNamesLikeAnyOther) {
   const wchar_t high[] = {0xD800, 0};
   const wchar_t low[] = {0xDC00, L'x', 0};
   const wchar_t reversed[] = {0xDC00, 0xD800, 0};
-  Str a(high), b(low), c(reversed);
+  Text a(high), b(low), c(reversed);
   for (BSTR name : {static_cast<BSTR>(a), static_cast<BSTR>(b), static_cast<BSTR>(c)}) {
     ASSERT_EQ(S_OK, admin->put_EventName(name));
     BSTR got = nullptr;
@@ -473,7 +518,7 @@ TEST_F(BadInput, SixteenMebibyteStrings) {
   const UINT length = 8u << 20;  // code units: 16 MiB
   std::wstring text(length, L'n');
   text[length / 2] = L'\\';
-  Str huge(text.c_str(), length);
+  Text huge(text.c_str(), length);
   ASSERT_NE(nullptr, static_cast<BSTR>(huge));
 
   ASSERT_EQ(S_OK, admin->put_EventName(huge));

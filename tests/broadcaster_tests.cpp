@@ -20,6 +20,7 @@
 #include "support/Bitness.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
+#include "support/Text.h"
 
 using ctrevt::CBroadcaster;
 using Microsoft::WRL::ComPtr;
@@ -27,10 +28,9 @@ using testsupport::Journal;
 using testsupport::NotAListener;
 using testsupport::RecordingListener;
 using Calls = std::vector<std::string>;
+using testsupport::Text;
 
 namespace {
-
-com::Bstr Text(const wchar_t* text) { return com::Bstr(SysAllocString(text)); }
 
 // Listeners named A, B, C, ... built side by side in one block, so that
 // their addresses, and so their keys, ascend with their names. With
@@ -568,7 +568,7 @@ TEST_F(FireReentryTest, ListenerThatLeavesAndComesBackIsKeptOnce) {
 // memory is handed out again and overwritten, as the string cache does.
 void ReuseFreedStrings(const wchar_t* text) {
   std::vector<com::Bstr> junk;
-  for (int i = 0; i < 16; ++i) junk.push_back(Text(text));
+  for (int i = 0; i < 16; ++i) junk.push_back(com::Bstr::CopyOf(text));
 }
 
 // A listener that renames the event still holds the name it was lent; the

@@ -19,6 +19,7 @@
 #include "CtrEvtBrdcstr.h"
 #include "support/Bitness.h"
 #include "support/TestModule.h"
+#include "support/TypeWalk.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -47,42 +48,12 @@ class BstrHolder {
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-// "BSTR", "IBroadcast**", "VARIANT_BOOL", ... as a client header spells it.
-std::wstring TypeName(ITypeInfo* info, const TYPEDESC& type) {
-  switch (type.vt) {
-    case VT_PTR: return TypeName(info, *type.lptdesc) + L"*";
-    case VT_USERDEFINED: {
-      ComPtr<ITypeInfo> referenced;
-      if (FAILED(info->GetRefTypeInfo(type.hreftype, &referenced))) return L"<bad reference>";
-      BstrHolder name;
-      referenced->GetDocumentation(MEMBERID_NIL, name.Out(), nullptr, nullptr, nullptr);
-      return name.Text();
-    }
-    case VT_BSTR: return L"BSTR";
-    case VT_BOOL: return L"VARIANT_BOOL";
-    case VT_DISPATCH: return L"IDispatch*";
-    case VT_UNKNOWN: return L"IUnknown*";
-    case VT_HRESULT: return L"HRESULT";
-    case VT_VOID: return L"void";
-    default: return L"vt" + std::to_wstring(type.vt);
-  }
-}
-
 class EmbeddedTypeLibrary : public ::testing::Test {
  public:
   void SetUp() override {
     // REGKIND_NONE and the full path: reading the contract must not register it.
     ASSERT_HRESULT_SUCCEEDED(
         LoadTypeLibEx(testsupport::ModulePath().c_str(), REGKIND_NONE, &m_library));
-  }
-
-  // The vtable half of a dual interface's dispatch description.
-  static ComPtr<ITypeInfo> VtableHalf(ITypeInfo* dispatchHalf) {
-    HREFTYPE reference = 0;
-    ComPtr<ITypeInfo> half;
-    if (SUCCEEDED(dispatchHalf->GetRefTypeOfImplType(static_cast<UINT>(-1), &reference)))
-      dispatchHalf->GetRefTypeInfo(reference, &half);
-    return half;
   }
 
   ComPtr<ITypeLib> m_library;
@@ -161,16 +132,13 @@ void CheckType(ITypeLib* library, UINT index, const TypeCase& expected) {
   info->ReleaseTypeAttr(attributes);
   ASSERT_EQ(implementedTypes, 1);
 
-  HREFTYPE reference = 0;
-  ComPtr<ITypeInfo> implemented;
-  ASSERT_HRESULT_SUCCEEDED(info->GetRefTypeOfImplType(0, &reference));
-  ASSERT_HRESULT_SUCCEEDED(info->GetRefTypeInfo(reference, &implemented));
-  BstrHolder implementedName;
-  implemented->GetDocumentation(MEMBERID_NIL, implementedName.Out(), nullptr, nullptr, nullptr);
+  ComPtr<ITypeInfo> implemented = testsupport::ImplementedType(info.Get(), 0);
+  ASSERT_TRUE(implemented);
+  const std::wstring implementedName = testsupport::NameOf(implemented.Get());
 
   if (expected.kind == TKIND_COCLASS) {
     EXPECT_EQ(flags, TYPEFLAG_FCANCREATE);
-    EXPECT_EQ(implementedName.Text(), expected.defaultInterface);
+    EXPECT_EQ(implementedName, expected.defaultInterface);
     INT implFlags = 0;
     ASSERT_HRESULT_SUCCEEDED(info->GetImplTypeFlags(0, &implFlags));
     EXPECT_EQ(implFlags, IMPLTYPEFLAG_FDEFAULT);
@@ -180,9 +148,9 @@ void CheckType(ITypeLib* library, UINT index, const TypeCase& expected) {
   // A dual interface: listed as its dispatch half, derived from IDispatch.
   EXPECT_EQ(flags & (TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE),
             TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE);
-  EXPECT_EQ(implementedName.Text(), L"IDispatch");
+  EXPECT_EQ(implementedName, L"IDispatch");
 
-  ComPtr<ITypeInfo> vtable = EmbeddedTypeLibrary::VtableHalf(info.Get());
+  ComPtr<ITypeInfo> vtable = testsupport::VtableHalf(info.Get());
   ASSERT_TRUE(vtable);
   ASSERT_HRESULT_SUCCEEDED(vtable->GetTypeAttr(&attributes));
   EXPECT_EQ(attributes->typekind, TKIND_INTERFACE);
@@ -195,12 +163,9 @@ void CheckType(ITypeLib* library, UINT index, const TypeCase& expected) {
   vtable->ReleaseTypeAttr(attributes);
 
   // The base comes from the imported stdole2.tlb, not from a copy.
-  ComPtr<ITypeInfo> base;
-  ASSERT_HRESULT_SUCCEEDED(vtable->GetRefTypeOfImplType(0, &reference));
-  ASSERT_HRESULT_SUCCEEDED(vtable->GetRefTypeInfo(reference, &base));
-  BstrHolder baseName;
-  base->GetDocumentation(MEMBERID_NIL, baseName.Out(), nullptr, nullptr, nullptr);
-  EXPECT_EQ(baseName.Text(), L"IDispatch");
+  ComPtr<ITypeInfo> base = testsupport::ImplementedType(vtable.Get(), 0);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(testsupport::NameOf(base.Get()), L"IDispatch");
   ComPtr<ITypeLib> baseLibrary;
   UINT baseIndex = 0;
   ASSERT_HRESULT_SUCCEEDED(base->GetContainingTypeLib(&baseLibrary, &baseIndex));
@@ -321,7 +286,7 @@ TEST_F(EmbeddedTypeLibrary, EveryMember) {
 void CheckMember(ITypeLib* library, const MemberCase& expected) {
   ComPtr<ITypeInfo> dispatchHalf;
   ASSERT_HRESULT_SUCCEEDED(library->GetTypeInfo(expected.typeIndex, &dispatchHalf));
-  ComPtr<ITypeInfo> vtable = EmbeddedTypeLibrary::VtableHalf(dispatchHalf.Get());
+  ComPtr<ITypeInfo> vtable = testsupport::VtableHalf(dispatchHalf.Get());
   ASSERT_TRUE(vtable);
 
   // The vtable half lists the interface's own methods in slot order.
@@ -332,12 +297,12 @@ void CheckMember(ITypeLib* library, const MemberCase& expected) {
   EXPECT_EQ(function->invkind, expected.kind);
   EXPECT_EQ(function->funckind, FUNC_PUREVIRTUAL);
   EXPECT_EQ(function->callconv, CC_STDCALL);
-  EXPECT_EQ(TypeName(vtable.Get(), function->elemdescFunc.tdesc), L"HRESULT");
+  EXPECT_EQ(testsupport::TypeName(vtable.Get(), function->elemdescFunc.tdesc), L"HRESULT");
   ASSERT_EQ(static_cast<size_t>(function->cParams), expected.params.size());
   for (size_t i = 0; i < expected.params.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "parameter " << i);
     const ELEMDESC& param = function->lprgelemdescParam[i];
-    EXPECT_EQ(TypeName(vtable.Get(), param.tdesc), expected.params[i].type);
+    EXPECT_EQ(testsupport::TypeName(vtable.Get(), param.tdesc), expected.params[i].type);
     EXPECT_EQ(param.paramdesc.wParamFlags, expected.params[i].flags);
   }
   vtable->ReleaseFuncDesc(function);

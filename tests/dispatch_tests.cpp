@@ -17,13 +17,18 @@
 #include "support/RecordingListener.h"
 #include "support/Bitness.h"
 #include "support/TestModule.h"
+#include "support/DualInterfaces.h"
 #include "support/Variants.h"
+#include "support/Text.h"
 
 using Microsoft::WRL::ComPtr;
+using testsupport::DualCase;
 using testsupport::Journal;
+using testsupport::kDualInterfaces;
 using testsupport::Lent;
 using testsupport::Module;
 using testsupport::RecordingListener;
+using testsupport::Text;
 
 namespace {
 
@@ -50,20 +55,6 @@ HRESULT UnregisterLibrary() {
 // Set once a test has let the module load type information: it stays cached
 // for the life of the module, which is the life of this program.
 bool g_typeInfoMayBeLoaded = false;
-
-// One of the four class/interface pairs that answer IDispatch.
-struct DualCase {
-  const char* name;
-  const CLSID* clsid;
-  const IID* iid;
-};
-
-const DualCase kDualInterfaces[] = {
-    {"Listener/IListener", &CLSID_Listener, &IID_IListener},
-    {"Broadcaster/IBroadcast", &CLSID_Broadcaster, &IID_IBroadcast},
-    {"Broadcaster/IBroadcaster", &CLSID_Broadcaster, &IID_IBroadcaster},
-    {"EventBroadcaster/IEventBroadcaster", &CLSID_EventBroadcaster, &IID_IEventBroadcaster},
-};
 
 // The dual interface as an IDispatch: its own pointer, not the object's
 // IDispatch, which for a Broadcaster is IBroadcast.
@@ -109,18 +100,6 @@ SCODE TakeCode(EXCEPINFO& exception) {
   exception = EXCEPINFO{};
   return code;
 }
-
-class Bstr {
- public:
-  explicit Bstr(const wchar_t* text) : m_bstr(SysAllocString(text)) {}
-  ~Bstr() { SysFreeString(m_bstr); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  operator BSTR() const { return m_bstr; }
-
- private:
-  BSTR m_bstr;
-};
 
 // Makes sure the type library is registered, and afterwards that the module
 // can unload: every object made by the test is gone.
@@ -187,7 +166,7 @@ TEST_F(UnregisteredLibrary, LateBoundCallsFailUntilRegisteredAgainVtableCallsWor
   }
 
   // The same objects still work through their vtables.
-  Bstr name(L"Save");
+  Text name(L"Save");
   EXPECT_EQ(S_OK, broadcaster->put_EventName(name));
   ComPtr<IBroadcast> broadcast;
   ASSERT_HRESULT_SUCCEEDED(broadcaster.As(&broadcast));
@@ -225,11 +204,9 @@ TEST_F(Dispatch, EveryDualInterfaceHasOneTypeInfoForItself) {
     UINT count = 0;
     EXPECT_EQ(S_OK, object->GetTypeInfoCount(&count));
     EXPECT_EQ(1u, count);
-    EXPECT_EQ(E_POINTER, object->GetTypeInfoCount(nullptr));
 
     ITypeInfo* untouched = reinterpret_cast<ITypeInfo*>(1);
     EXPECT_EQ(DISP_E_BADINDEX, object->GetTypeInfo(1, LOCALE_USER_DEFAULT, &untouched));
-    EXPECT_EQ(E_POINTER, object->GetTypeInfo(0, LOCALE_USER_DEFAULT, nullptr));
 
     ComPtr<ITypeInfo> typeInfo;
     ASSERT_EQ(S_OK, object->GetTypeInfo(0, LOCALE_USER_DEFAULT, &typeInfo));
@@ -340,7 +317,7 @@ TEST_F(Dispatch, NamedArgumentsReachTheirParameters) {
                               const_cast<LPOLESTR>(L"EventName")};
   DISPID registerIds[3] = {};
   ASSERT_EQ(S_OK, hub->GetIDsOfNames(IID_NULL, registerNames, 3, LOCALE_USER_DEFAULT, registerIds));
-  Bstr event(L"Save"), widget(L"W1");
+  Text event(L"Save"), widget(L"W1");
   // Read positionally, rgvarg[0] would be the last parameter, EventName.
   VARIANT registerArgs[] = {Lent(widget), Lent(event)};
   DISPPARAMS registerParams{registerArgs, &registerIds[1], 2, 2};
@@ -368,7 +345,7 @@ TEST_F(Dispatch, NamedArgumentsReachTheirParameters) {
   DISPID unregisterIds[3] = {};
   ASSERT_EQ(S_OK,
             hub->GetIDsOfNames(IID_NULL, unregisterNames, 3, LOCALE_USER_DEFAULT, unregisterIds));
-  Bstr anyone(L"anyone");
+  Text anyone(L"anyone");
   VARIANT unregisterArgs[] = {Lent(anyone), Lent(broadcast.Get())};
   DISPPARAMS unregisterParams{unregisterArgs, &unregisterIds[1], 2, 2};
   EXPECT_EQ(S_OK, hub->Invoke(unregisterIds[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
@@ -378,21 +355,6 @@ TEST_F(Dispatch, NamedArgumentsReachTheirParameters) {
             hub->Invoke(unregisterIds[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
                         &unregisterParams, nullptr, &exception, nullptr));
   EXPECT_EQ(ctrevt::E_NOT_REGISTERED, TakeCode(exception));
-}
-
-TEST_F(Dispatch, LookupRefusesNullArraysAndNames) {
-  ComPtr<IDispatch> object;
-  ASSERT_HRESULT_SUCCEEDED(
-      Module().CreateInstance(CLSID_Listener, nullptr, IID_IDispatch, &object));
-  LPOLESTR names[] = {const_cast<LPOLESTR>(L"EventFired")};
-  DISPID id = 0;
-  EXPECT_EQ(E_POINTER, object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, nullptr));
-  EXPECT_EQ(E_POINTER, object->GetIDsOfNames(IID_NULL, nullptr, 1, LOCALE_USER_DEFAULT, &id));
-  EXPECT_EQ(E_POINTER, object->GetIDsOfNames(IID_NULL, nullptr, 0, LOCALE_USER_DEFAULT, nullptr));
-  // A null name is no member; it must not reach the cache's comparison.
-  LPOLESTR nullName[] = {nullptr};
-  EXPECT_EQ(DISP_E_UNKNOWNNAME,
-            object->GetIDsOfNames(IID_NULL, nullName, 1, LOCALE_USER_DEFAULT, &id));
 }
 
 TEST_F(Dispatch, InvokeRunsTheVtableMethodsOfTheInterfaceItWasCalledOn) {
@@ -406,13 +368,13 @@ TEST_F(Dispatch, InvokeRunsTheVtableMethodsOfTheInterfaceItWasCalledOn) {
     ComPtr<IDispatch> broadcast;                     // the object's IDispatch: IBroadcast
     ASSERT_HRESULT_SUCCEEDED(broadcaster.As(&broadcast));
 
-    Bstr name(L"Save");
+    Text name(L"Save");
     EXPECT_EQ(S_OK, Call(administration.Get(), 3, DISPATCH_PROPERTYPUT, {Lent(name)}));
     EXPECT_EQ(S_OK, Call(administration.Get(), 1, DISPATCH_METHOD, {Lent(listener.AsDispatch())}));
     EXPECT_EQ(std::vector<std::string>{"A.put_BroadcasterAvailable(0)"}, journal.calls);
     journal.Clear();
 
-    Bstr payload(L"payload");
+    Text payload(L"payload");
     EXPECT_EQ(S_OK, Call(broadcast.Get(), 1, DISPATCH_METHOD, {Lent(payload)}));
     EXPECT_EQ(std::vector<std::string>{"A.EventFired(Save,payload)"}, journal.calls);
 
@@ -440,7 +402,7 @@ TEST_F(Dispatch, InvokePassesOnTheFailuresOfTheCall) {
     ComPtr<IDispatch> administration;
     ASSERT_HRESULT_SUCCEEDED(
         Module().CreateInstance(CLSID_Broadcaster, nullptr, IID_IBroadcaster, &administration));
-    Bstr text(L"x");
+    Text text(L"x");
 
     EXPECT_EQ(DISP_E_BADPARAMCOUNT, Call(administration.Get(), 1, DISPATCH_METHOD, {}));
     EXPECT_EQ(DISP_E_MEMBERNOTFOUND, Call(administration.Get(), 99, DISPATCH_METHOD, {}));

@@ -1,6 +1,6 @@
 // The hub when memory runs out in the middle of a registration: a failed
 // registration calls nobody and leaves the hub's table as it was. This
-// program's own operator new can be told to fail, which reaches the hub's
+// program's operator new can be told to fail, which reaches the hub's
 // table nodes; a broadcaster whose put_Owner fails stands for an owner
 // string that cannot be copied.
 #include <windows.h>
@@ -20,46 +20,20 @@
 #include "framework/Bstr.h"
 #include "framework/Module.h"
 #include "framework/Objects.h"
+#include "support/FailingAllocator.h"
+#include "support/FakeDispatch.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
-
-namespace {
-long g_allowed = -1;  // allocations left before one fails; -1: none fails
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_allowed == 0) {
-    g_allowed = -1;
-    throw std::bad_alloc();
-  }
-  if (g_allowed > 0) --g_allowed;
-  if (void* block = std::malloc(size ? size : 1)) return block;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+#include "support/Text.h"
 
 using ctrevt::CBroadcaster;
 using ctrevt::CEventBroadcaster;
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::RecordingListener;
+using testsupport::Text;
 
 namespace {
-
-struct S {
-  explicit S(const wchar_t* text) : bstr(com::Bstr::CopyOf(text)) {}
-  operator BSTR() const { return bstr.Get(); }
-  com::Bstr bstr;
-};
 
 // The first party to name an event is a listener. Whichever allocation
 // fails, the listener hears nothing unless the registration succeeds.
@@ -71,10 +45,15 @@ TEST(HubMemory, NewEventForAListenerFailsBeforeTheListenerIsTold) {
     ComPtr<IEventBroadcaster> hub;
     ASSERT_EQ(S_OK, com::CreateStandalone<CEventBroadcaster>(IID_PPV_ARGS(&hub)));
     journal.Clear();
-    g_allowed = allowed;
-    const HRESULT hr = hub->RegisterListener(S(L"Save"), &listener);
-    const bool failed = g_allowed == -1 && hr != S_OK;
-    g_allowed = -1;
+    HRESULT hr = E_UNEXPECTED;
+    bool failed = false;
+    {
+      testsupport::FailingAllocations failing(allowed,
+                                              testsupport::FailingAllocations::Counted::kAll,
+                                              testsupport::FailingAllocations::Repeat::kOnce);
+      hr = hub->RegisterListener(Text(L"Save"), &listener);
+      failed = failing.Failures() == 1 && hr != S_OK;
+    }
     if (hr == S_OK) {
       EXPECT_EQ(std::vector<std::string>{"A.put_BroadcasterAvailable(0)"}, journal.calls);
       break;
@@ -85,7 +64,7 @@ TEST(HubMemory, NewEventForAListenerFailsBeforeTheListenerIsTold) {
     EXPECT_TRUE(journal.calls.empty())
         << "allocation " << allowed + 1 << " failed after " << journal.calls.front();
     EXPECT_EQ(1, listener.RefCount());
-    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Save"), &listener));
+    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"Save"), &listener));
   }
   EXPECT_GT(failures, 2);
   EXPECT_EQ(1, listener.RefCount());
@@ -94,7 +73,8 @@ TEST(HubMemory, NewEventForAListenerFailsBeforeTheListenerIsTold) {
 
 // A real broadcaster behind an IBroadcast and IBroadcaster of its own whose
 // put_Owner runs out of memory for any owner but the empty one.
-class OwnerCopyFails : public IBroadcast, public IBroadcaster {
+class OwnerCopyFails : public testsupport::NoDispatch<IBroadcast>,
+                       public testsupport::NoDispatch<IBroadcaster> {
  public:
   explicit OwnerCopyFails(ComPtr<IBroadcast> inner) : m_broadcast(std::move(inner)) {
     m_broadcast.As(&m_admin);
@@ -115,13 +95,6 @@ class OwnerCopyFails : public IBroadcast, public IBroadcaster {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
   STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                      UINT*) override {
-    return E_NOTIMPL;
-  }
   STDMETHODIMP FireEvent(BSTR data) override { return m_broadcast->FireEvent(data); }
   STDMETHODIMP get_EventName(BSTR* pVal) override { return m_broadcast->get_EventName(pVal); }
   STDMETHODIMP AddListener(IDispatch* p) override { return m_admin->AddListener(p); }
@@ -159,17 +132,17 @@ TEST(HubMemory, ClaimWhoseOwnerCannotBeStoredFails) {
   {
     ComPtr<IEventBroadcaster> hub;
     ASSERT_EQ(S_OK, com::CreateStandalone<HubOfFailingOwners>(IID_PPV_ARGS(&hub)));
-    ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &listener));
+    ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &listener));
     IBroadcast* claimed = reinterpret_cast<IBroadcast*>(1);
-    EXPECT_EQ(E_OUTOFMEMORY, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &claimed));
+    EXPECT_EQ(E_OUTOFMEMORY, hub->RegisterBroadcaster(Text(L"W1"), Text(L"Save"), &claimed));
     EXPECT_EQ(nullptr, claimed);
     // Still ownerless: a listener added now hears 0.
     RecordingListener second("B", &journal);
-    EXPECT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &second));
+    EXPECT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &second));
     EXPECT_EQ((std::vector<std::string>{"A.put_BroadcasterAvailable(0)",
                                         "B.put_BroadcasterAvailable(0)"}),
               journal.calls);
-    EXPECT_EQ(S_OK, hub->UnregisterListener(S(L"Save"), &second));
+    EXPECT_EQ(S_OK, hub->UnregisterListener(Text(L"Save"), &second));
     hub->AboutToTerminate();
   }
   EXPECT_EQ(1, listener.RefCount());

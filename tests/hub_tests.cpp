@@ -22,6 +22,7 @@
 #include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
+#include "support/Text.h"
 
 using ctrevt::CBroadcaster;
 using ctrevt::CEventBroadcaster;
@@ -30,16 +31,9 @@ using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::RecordingListener;
 using Calls = std::vector<std::string>;
+using testsupport::Text;
 
 namespace {
-
-// A BSTR for the length of one call's arguments; null stays null.
-struct S {
-  explicit S(const wchar_t* text) : bstr(com::Bstr::CopyOf(text)) {}
-  S(const wchar_t* text, UINT length) : bstr(SysAllocStringLen(text, length)) {}
-  operator BSTR() const { return bstr.Get(); }
-  com::Bstr bstr;
-};
 
 std::string Owner(IBroadcast* broadcast) {
   ComPtr<IBroadcaster> broadcaster;
@@ -91,7 +85,7 @@ class HubTest : public ::testing::Test {
   // A broadcast for the event, registered by widget.
   ComPtr<IBroadcast> Own(const wchar_t* widget, const wchar_t* event) {
     ComPtr<IBroadcast> broadcast;
-    EXPECT_EQ(S_OK, hub->RegisterBroadcaster(S(widget), S(event), &broadcast));
+    EXPECT_EQ(S_OK, hub->RegisterBroadcaster(Text(widget), Text(event), &broadcast));
     return broadcast;
   }
 
@@ -104,11 +98,11 @@ class HubTest : public ::testing::Test {
 };
 
 TEST_F(HubTest, NewHubKnowsNothingAndAnswersItsInterfaces) {
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Save"), &A));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"Save"), &A));
   ComPtr<IBroadcast> stranger;
   ASSERT_EQ(S_OK, com::CreateStandalone<CBroadcaster>(
                       IID_IBroadcast, reinterpret_cast<void**>(stranger.GetAddressOf())));
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(S(L"W1"), stranger.Get()));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(Text(L"W1"), stranger.Get()));
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
   EXPECT_TRUE(journal.calls.empty());
 
@@ -133,22 +127,22 @@ TEST_F(HubTest, RegisterBroadcasterOwnsAnEventOnce) {
   for (const wchar_t* widget : {L"W1", L"W2"}) {
     IBroadcast* second = reinterpret_cast<IBroadcast*>(0x1234);
     EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED,
-              hub->RegisterBroadcaster(S(widget), S(L"Save"), &second));
+              hub->RegisterBroadcaster(Text(widget), Text(L"Save"), &second));
     EXPECT_EQ(nullptr, second);
   }
   EXPECT_EQ("W1", Owner(save.Get()));
-  EXPECT_EQ(E_POINTER, hub->RegisterBroadcaster(S(L"W3"), S(L"Other"), nullptr));
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Other"), &A));  // nothing made
+  EXPECT_EQ(E_POINTER, hub->RegisterBroadcaster(Text(L"W3"), Text(L"Other"), nullptr));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"Other"), &A));  // nothing made
 }
 
 TEST_F(HubTest, ListenerFirstThenClaimingTheOwnerlessEvent) {
-  EXPECT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  EXPECT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
   EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)"}), journal.calls);
   ComPtr<IBroadcast> save = Own(L"W1", L"Save");
   ASSERT_NE(nullptr, save.Get());
   EXPECT_EQ("W1", Owner(save.Get()));
-  EXPECT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &B));
-  EXPECT_EQ(S_OK, save->FireEvent(S(L"payload")));
+  EXPECT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &B));
+  EXPECT_EQ(S_OK, save->FireEvent(Text(L"payload")));
   // Delivery follows the listeners' pointer order.
   const bool aFirst = static_cast<IListener*>(&A) < static_cast<IListener*>(&B);
   EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "B.put_BroadcasterAvailable(1)",
@@ -157,28 +151,29 @@ TEST_F(HubTest, ListenerFirstThenClaimingTheOwnerlessEvent) {
             journal.calls);
   // Owned now: nobody claims it again.
   ComPtr<IBroadcast> again;
-  EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterBroadcaster(S(L"W2"), S(L"Save"), &again));
+  EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED,
+            hub->RegisterBroadcaster(Text(L"W2"), Text(L"Save"), &again));
 }
 
 TEST_F(HubTest, EventNamesAreComparedCaseSensitivelyUpToTheirFirstNul) {
   struct Case {
     const char* what;
-    S first;
-    S second;
+    Text first;
+    Text second;
     bool oneEvent;
   } cases[] = {
-      {"case differs", S(L"Save"), S(L"save"), false},
-      {"null and empty", S(nullptr), S(L""), true},
-      {"empty and null", S(L""), S(nullptr), true},
-      {"embedded NUL", S(L"Sa\0ve", 5), S(L"Sa"), true},
-      {"different names", S(L"Open"), S(L"Close"), false},
+      {"case differs", Text(L"Save"), Text(L"save"), false},
+      {"null and empty", Text(nullptr), Text(L""), true},
+      {"empty and null", Text(L""), Text(nullptr), true},
+      {"embedded NUL", Text(L"Sa\0ve", 5), Text(L"Sa"), true},
+      {"different names", Text(L"Open"), Text(L"Close"), false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     ComPtr<IBroadcast> first, second;
-    EXPECT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), c.first, &first));
+    EXPECT_EQ(S_OK, hub->RegisterBroadcaster(Text(L"W1"), c.first, &first));
     EXPECT_EQ(c.oneEvent ? ctrevt::E_ALREADY_REGISTERED : S_OK,
-              hub->RegisterBroadcaster(S(L"W2"), c.second, &second));
+              hub->RegisterBroadcaster(Text(L"W2"), c.second, &second));
     EXPECT_EQ(S_OK, hub->AboutToTerminate());
   }
 }
@@ -200,24 +195,24 @@ TEST_F(HubTest, SpellingsTheLocaleFindsEqualAreOneEvent) {
     ComPtr<IBroadcast> owned = Own(L"W1", c.stored);
     ComPtr<IBroadcast> second;
     EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED,
-              hub->RegisterBroadcaster(S(L"W2"), S(c.asked), &second));
-    ASSERT_EQ(S_OK, hub->RegisterListener(S(c.asked), &A));
+              hub->RegisterBroadcaster(Text(L"W2"), Text(c.asked), &second));
+    ASSERT_EQ(S_OK, hub->RegisterListener(Text(c.asked), &A));
     journal.Clear();
-    owned->FireEvent(S(L"x"));
+    owned->FireEvent(Text(L"x"));
     EXPECT_EQ(1u, journal.calls.size());  // A listens to the owned event
-    EXPECT_EQ(S_OK, hub->UnregisterListener(S(c.stored), &A));
-    ASSERT_EQ(S_OK, hub->RegisterListener(S(c.stored), &A));
-    EXPECT_EQ(S_OK, hub->UnregisterListener(S(c.asked), &A));
+    EXPECT_EQ(S_OK, hub->UnregisterListener(Text(c.stored), &A));
+    ASSERT_EQ(S_OK, hub->RegisterListener(Text(c.stored), &A));
+    EXPECT_EQ(S_OK, hub->UnregisterListener(Text(c.asked), &A));
 
     // Gone under one spelling, gone under the other.
-    EXPECT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"W1"), owned.Get()));
-    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(c.asked), &A));
-    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(c.stored), &A));
+    EXPECT_EQ(S_OK, hub->UnregisterBroadcaster(Text(L"W1"), owned.Get()));
+    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(c.asked), &A));
+    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(c.stored), &A));
     ComPtr<IBroadcast> fresh = Own(L"W3", c.asked);
     ASSERT_NE(nullptr, fresh.Get());
     EXPECT_FALSE(SameObject(owned.Get(), fresh.Get()));
     EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED,
-              hub->RegisterBroadcaster(S(L"W4"), S(c.stored), &second));
+              hub->RegisterBroadcaster(Text(L"W4"), Text(c.stored), &second));
     EXPECT_EQ(S_OK, hub->AboutToTerminate());
   }
 }
@@ -230,23 +225,23 @@ TEST_F(HubTest, EachOfManyEventsKeepsItsOwnBroadcasterAsOthersComeAndGo) {
   std::vector<ComPtr<IBroadcast>> broadcasts;
   for (int i = 0; i < kEvents; ++i) broadcasts.push_back(Own(L"W1", name(i).c_str()));
   for (int i = 0; i < kEvents; i += 3) {
-    ASSERT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"W1"), broadcasts[i].Get()));
+    ASSERT_EQ(S_OK, hub->UnregisterBroadcaster(Text(L"W1"), broadcasts[i].Get()));
   }
   for (int i = 0; i < kEvents; ++i) {
     SCOPED_TRACE(i);
     const std::wstring event = name(i);
     const bool dropped = i % 3 == 0;
     if (dropped) {
-      EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(event.c_str()), &A));
+      EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(event.c_str()), &A));
     }
     // A dropped name makes a new broadcaster, which the old one does not reach.
-    ASSERT_EQ(S_OK, hub->RegisterListener(S(event.c_str()), &A));
+    ASSERT_EQ(S_OK, hub->RegisterListener(Text(event.c_str()), &A));
     journal.Clear();
-    broadcasts[i]->FireEvent(S(L"x"));
+    broadcasts[i]->FireEvent(Text(L"x"));
     const Calls expected =
         dropped ? Calls{} : Calls{"A.EventFired(" + testsupport::Narrow(event.c_str()) + ",x)"};
     EXPECT_EQ(expected, journal.calls);
-    ASSERT_EQ(S_OK, hub->UnregisterListener(S(event.c_str()), &A));
+    ASSERT_EQ(S_OK, hub->UnregisterListener(Text(event.c_str()), &A));
   }
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
   broadcasts.clear();
@@ -262,13 +257,13 @@ TEST_F(HubTest, EventsNamedWhileANewEventsFirstListenerIsAddedAreAllFound) {
   A.onAvailable = [&](VARIANT_BOOL) {
     if (named) return;
     named = true;
-    for (const std::wstring& name : names) hub->RegisterListener(S(name.c_str()), &B);
+    for (const std::wstring& name : names) hub->RegisterListener(Text(name.c_str()), &B);
   };
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"First"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"First"), &A));
   A.onAvailable = nullptr;
-  EXPECT_EQ(S_OK, hub->UnregisterListener(S(L"First"), &A));
+  EXPECT_EQ(S_OK, hub->UnregisterListener(Text(L"First"), &A));
   for (const std::wstring& name : names) {
-    EXPECT_EQ(S_OK, hub->UnregisterListener(S(name.c_str()), &B))
+    EXPECT_EQ(S_OK, hub->UnregisterListener(Text(name.c_str()), &B))
         << testsupport::Narrow(name.c_str());
   }
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
@@ -276,21 +271,21 @@ TEST_F(HubTest, EventsNamedWhileANewEventsFirstListenerIsAddedAreAllFound) {
 
 TEST_F(HubTest, UnregisterBroadcasterDropsTheEventButNotItsListeners) {
   ComPtr<IBroadcast> save = Own(L"W1", L"Save");
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
   // Any widget identifier will do, even one that never registered.
-  EXPECT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"Nobody"), save.Get()));
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(S(L"W1"), save.Get()));
-  EXPECT_EQ(E_INVALIDARG, hub->UnregisterBroadcaster(S(L"W1"), nullptr));
+  EXPECT_EQ(S_OK, hub->UnregisterBroadcaster(Text(L"Nobody"), save.Get()));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(Text(L"W1"), save.Get()));
+  EXPECT_EQ(E_INVALIDARG, hub->UnregisterBroadcaster(Text(L"W1"), nullptr));
   EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(1)"}), journal.calls);  // told nothing
 
   // A new registration of the name makes a separate broadcaster.
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &B));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &B));
   ComPtr<IBroadcast> fresh = Own(L"W2", L"Save");
   ASSERT_NE(nullptr, fresh.Get());
   EXPECT_FALSE(SameObject(save.Get(), fresh.Get()));
   journal.Clear();
-  save->FireEvent(S(L"old"));
-  fresh->FireEvent(S(L"new"));
+  save->FireEvent(Text(L"old"));
+  fresh->FireEvent(Text(L"new"));
   EXPECT_EQ((Calls{"A.EventFired(Save,old)", "B.EventFired(Save,new)"}), journal.calls);
 
   // The hub's termination no longer reaches the old broadcaster's listeners.
@@ -301,23 +296,24 @@ TEST_F(HubTest, UnregisterBroadcasterDropsTheEventButNotItsListeners) {
 }
 
 TEST_F(HubTest, ListenerRegistrationResults) {
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
-  EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterListener(S(L"Save"), &A));
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Save"), &B));
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Open"), &A));
-  EXPECT_EQ(E_INVALIDARG, hub->RegisterListener(S(L"Save"), nullptr));
-  EXPECT_EQ(E_INVALIDARG, hub->UnregisterListener(S(L"Save"), nullptr));
-  EXPECT_EQ(S_OK, hub->UnregisterListener(S(L"Save"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
+  EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterListener(Text(L"Save"), &A));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"Save"), &B));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"Open"), &A));
+  EXPECT_EQ(E_INVALIDARG, hub->RegisterListener(Text(L"Save"), nullptr));
+  EXPECT_EQ(E_INVALIDARG, hub->UnregisterListener(Text(L"Save"), nullptr));
+  EXPECT_EQ(S_OK, hub->UnregisterListener(Text(L"Save"), &A));
   EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "A.put_BroadcasterAvailable(0)"}),
             journal.calls);
   EXPECT_EQ(1, A.RefCount());
 
   // The event stays after its last listener: its owner still holds it.
   ComPtr<IBroadcast> open = Own(L"W1", L"Open");
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Open"), &B));
-  ASSERT_EQ(S_OK, hub->UnregisterListener(S(L"Open"), &B));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Open"), &B));
+  ASSERT_EQ(S_OK, hub->UnregisterListener(Text(L"Open"), &B));
   ComPtr<IBroadcast> again;
-  EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterBroadcaster(S(L"W2"), S(L"Open"), &again));
+  EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED,
+            hub->RegisterBroadcaster(Text(L"W2"), Text(L"Open"), &again));
   // The ownerless one is still there to claim.
   ComPtr<IBroadcast> save = Own(L"W2", L"Save");
   EXPECT_NE(nullptr, save.Get());
@@ -326,16 +322,16 @@ TEST_F(HubTest, ListenerRegistrationResults) {
 TEST_F(HubTest, NewEventWhoseFirstListenerIsRefusedLeavesNothing) {
   testsupport::NotAListener notAListener;
   EXPECT_EQ(E_NOINTERFACE,
-            hub->RegisterListener(S(L"Save"), reinterpret_cast<IListener*>(&notAListener)));
+            hub->RegisterListener(Text(L"Save"), reinterpret_cast<IListener*>(&notAListener)));
   EXPECT_EQ(1, notAListener.RefCount());
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"Save"), &A));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"Save"), &A));
   EXPECT_EQ(1, com::Module::LockCount());  // the hub alone: the broadcaster is gone
 }
 
 TEST_F(HubTest, TerminationReleasesEventsInNameOrder) {
   ComPtr<IBroadcast> b = Own(L"W1", L"b");
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
   journal.Clear();
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
   EXPECT_EQ((Calls{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)", "B.AboutToTerminate",
@@ -344,16 +340,16 @@ TEST_F(HubTest, TerminationReleasesEventsInNameOrder) {
   EXPECT_EQ(1, A.RefCount());
   EXPECT_EQ(1, B.RefCount());
   // Empty, and usable again.
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(S(L"W1"), b.Get()));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(Text(L"W1"), b.Get()));
   ComPtr<IBroadcast> b2 = Own(L"W2", L"b");
   EXPECT_FALSE(SameObject(b.Get(), b2.Get()));
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &C));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &C));
 }
 
 TEST_F(HubTest, ListenerUnregisteringItselfDuringTerminationIsToldOnce) {
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
   HRESULT unregistered = E_UNEXPECTED;
-  A.onAboutToTerminate = [&] { unregistered = hub->UnregisterListener(S(L"Save"), &A); };
+  A.onAboutToTerminate = [&] { unregistered = hub->UnregisterListener(Text(L"Save"), &A); };
   journal.Clear();
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
   EXPECT_EQ(S_OK, unregistered);
@@ -362,39 +358,39 @@ TEST_F(HubTest, ListenerUnregisteringItselfDuringTerminationIsToldOnce) {
 
 TEST_F(HubTest, ListenerUnregisteringTheEventBeingReleased) {
   ComPtr<IBroadcast> a = Own(L"W1", L"a");
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
   HRESULT unregistered = E_UNEXPECTED;
-  A.onAboutToTerminate = [&] { unregistered = hub->UnregisterBroadcaster(S(L"W1"), a.Get()); };
+  A.onAboutToTerminate = [&] { unregistered = hub->UnregisterBroadcaster(Text(L"W1"), a.Get()); };
   journal.Clear();
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
   EXPECT_EQ(S_OK, unregistered);
   EXPECT_EQ((Calls{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)", "B.AboutToTerminate",
                    "B.put_BroadcasterAvailable(0)"}),
             journal.calls);
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(S(L"W1"), a.Get()));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(Text(L"W1"), a.Get()));
 }
 
 TEST_F(HubTest, ListenerUnregisteringALaterEventSparesItsListeners) {
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
   ComPtr<IBroadcast> b = Own(L"W1", L"b");
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
-  A.onAboutToTerminate = [&] { hub->UnregisterBroadcaster(S(L"W1"), b.Get()); };
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
+  A.onAboutToTerminate = [&] { hub->UnregisterBroadcaster(Text(L"W1"), b.Get()); };
   journal.Clear();
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
   // As after any UnregisterBroadcaster: b's listener stays with its broadcaster.
   EXPECT_EQ((Calls{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)"}), journal.calls);
   journal.Clear();
-  b->FireEvent(S(L"x"));
+  b->FireEvent(Text(L"x"));
   EXPECT_EQ((Calls{"B.EventFired(b,x)"}), journal.calls);
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"b"), &B));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"b"), &B));
   b.Reset();
 }
 
 TEST_F(HubTest, NestedTerminationWarnsEveryListenerOnce) {
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &C));
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &C));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
   int nested = 0;
   A.onAboutToTerminate = [&] {
     if (nested++ == 0) {
@@ -422,12 +418,12 @@ TEST_F(HubTest, NestedTerminationWarnsEveryListenerOnce) {
                                      "B.put_BroadcasterAvailable(0)",
                                      "A.put_BroadcasterAvailable(0)"};
   EXPECT_EQ(expected, journal.calls);
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(S(L"a"), &A));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"a"), &A));
 }
 
 TEST_F(HubTest, ListenerDroppingTheLastReferenceDuringTermination) {
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
   IEventBroadcaster* raw = hub.Detach();
   A.onAboutToTerminate = [&] { raw->Release(); };
   journal.Clear();
@@ -445,7 +441,7 @@ TEST_F(HubTest, ListenerDroppingTheLastReferenceWhileBeingAdded) {
     A.onAvailable = nullptr;
     raw->Release();
   };
-  EXPECT_EQ(S_OK, raw->RegisterListener(S(L"Save"), &A));
+  EXPECT_EQ(S_OK, raw->RegisterListener(Text(L"Save"), &A));
   // The hub went once the call was done, and warned A as it went.
   EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "A.AboutToTerminate",
                    "A.put_BroadcasterAvailable(0)"}),
@@ -457,21 +453,21 @@ TEST_F(HubTest, ListenerNamingItsEventWhileBeingAddedEndsOnTheKeptBroadcaster) {
   ComPtr<IBroadcast> save;
   A.onAvailable = [&](VARIANT_BOOL) {
     A.onAvailable = nullptr;
-    EXPECT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));
+    EXPECT_EQ(S_OK, hub->RegisterBroadcaster(Text(L"W1"), Text(L"Save"), &save));
   };
-  EXPECT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  EXPECT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
   ASSERT_NE(nullptr, save.Get());
-  save->FireEvent(S(L"x"));
+  save->FireEvent(Text(L"x"));
   EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)", "A.put_BroadcasterAvailable(0)",
                    "A.put_BroadcasterAvailable(1)", "A.EventFired(Save,x)"}),
             journal.calls);
-  EXPECT_EQ(S_OK, hub->UnregisterListener(S(L"Save"), &A));
+  EXPECT_EQ(S_OK, hub->UnregisterListener(Text(L"Save"), &A));
 }
 
 TEST_F(HubTest, ReleasingTheLastReferenceWarnsEveryListenerOnce) {
   ComPtr<IBroadcast> b = Own(L"W1", L"b");
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"b"), &B));
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
   IEventBroadcaster* raw = hub.Get();
   HRESULT unregistered = E_UNEXPECTED;
   // References taken and given back during destruction do not start another.
@@ -481,7 +477,7 @@ TEST_F(HubTest, ReleasingTheLastReferenceWarnsEveryListenerOnce) {
     raw->QueryInterface(IID_PPV_ARGS(&identity));
     identity.Reset();
     raw->Release();
-    unregistered = raw->UnregisterListener(S(L"a"), &A);
+    unregistered = raw->UnregisterListener(Text(L"a"), &A);
   };
   journal.Clear();
   hub.Reset();
@@ -501,19 +497,19 @@ TEST_F(HubTest, DerivedHubMakesEveryBroadcaster) {
 
   counting->fail = E_OUTOFMEMORY;
   ComPtr<IBroadcast> save;
-  EXPECT_EQ(E_OUTOFMEMORY, derived->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));
+  EXPECT_EQ(E_OUTOFMEMORY, derived->RegisterBroadcaster(Text(L"W1"), Text(L"Save"), &save));
   EXPECT_EQ(nullptr, save.Get());
-  EXPECT_EQ(E_OUTOFMEMORY, derived->RegisterListener(S(L"Save"), &A));
+  EXPECT_EQ(E_OUTOFMEMORY, derived->RegisterListener(Text(L"Save"), &A));
   EXPECT_EQ(2, counting->calls);
-  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, derived->UnregisterListener(S(L"Save"), &A));
+  EXPECT_EQ(ctrevt::E_NOT_REGISTERED, derived->UnregisterListener(Text(L"Save"), &A));
   EXPECT_TRUE(journal.calls.empty());
 
   counting->fail = S_OK;
-  EXPECT_EQ(S_OK, derived->RegisterListener(S(L"Save"), &A));
-  EXPECT_EQ(S_OK, derived->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));  // a claim
-  EXPECT_EQ(S_OK, derived->RegisterListener(S(L"Save"), &B));
+  EXPECT_EQ(S_OK, derived->RegisterListener(Text(L"Save"), &A));
+  EXPECT_EQ(S_OK, derived->RegisterBroadcaster(Text(L"W1"), Text(L"Save"), &save));  // a claim
+  EXPECT_EQ(S_OK, derived->RegisterListener(Text(L"Save"), &B));
   ComPtr<IBroadcast> open;
-  EXPECT_EQ(S_OK, derived->RegisterBroadcaster(S(L"W1"), S(L"Open"), &open));
+  EXPECT_EQ(S_OK, derived->RegisterBroadcaster(Text(L"W1"), Text(L"Open"), &open));
   EXPECT_EQ(4, counting->calls);
   save.Reset();
   open.Reset();
@@ -525,15 +521,15 @@ TEST_F(HubTest, DerivedHubMakesEveryBroadcaster) {
 // a pointer to freed memory.
 TEST_F(HubTest, ListenerCannotRegisterADestroyedHubAgain) {
   ASSERT_TRUE(registration.Registered());
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"a"), &A));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
   IEventBroadcaster* raw = hub.Get();
   HRESULT initialized = S_OK;
-  A.onAboutToTerminate = [&] { initialized = raw->Initialize(S(L"PX")); };
+  A.onAboutToTerminate = [&] { initialized = raw->Initialize(Text(L"PX")); };
   hub.Reset();
   EXPECT_EQ(E_UNEXPECTED, initialized);
   EXPECT_EQ(0, com::Module::LockCount());
   ComPtr<IMoniker> page;
-  ASSERT_EQ(S_OK, CreateEBMoniker(S(L"PX"), &page));
+  ASSERT_EQ(S_OK, CreateEBMoniker(Text(L"PX"), &page));
   ComPtr<IRunningObjectTable> table;
   ASSERT_EQ(S_OK, GetRunningObjectTable(0, &table));
   EXPECT_EQ(S_FALSE, table->IsRunning(page.Get()));
@@ -542,10 +538,10 @@ TEST_F(HubTest, ListenerCannotRegisterADestroyedHubAgain) {
 // The running object table holds a registered hub until AboutToTerminate.
 TEST_F(HubTest, InitializedHubStaysInTheRunningObjectTableUntilTerminated) {
   ASSERT_TRUE(registration.Registered());
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
-  ASSERT_EQ(S_OK, hub->Initialize(S(L"P1")));
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
+  ASSERT_EQ(S_OK, hub->Initialize(Text(L"P1")));
   ComPtr<IMoniker> page;
-  ASSERT_EQ(S_OK, CreateEBMoniker(S(L"P1"), &page));
+  ASSERT_EQ(S_OK, CreateEBMoniker(Text(L"P1"), &page));
   ComPtr<IBindCtx> bc;
   ASSERT_EQ(S_OK, CreateBindCtx(0, &bc));
 
@@ -561,7 +557,7 @@ TEST_F(HubTest, InitializedHubStaysInTheRunningObjectTableUntilTerminated) {
   EXPECT_EQ(MK_E_UNAVAILABLE, page->BindToObject(bc.Get(), nullptr, IID_PPV_ARGS(&gone)));
 
   // Usable again after termination.
-  ASSERT_EQ(S_OK, hub->Initialize(S(L"P1")));
+  ASSERT_EQ(S_OK, hub->Initialize(Text(L"P1")));
   EXPECT_EQ(S_OK, page->BindToObject(bc.Get(), nullptr, IID_PPV_ARGS(&gone)));
   gone.Reset();
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
@@ -571,13 +567,13 @@ TEST_F(HubTest, InitializedHubStaysInTheRunningObjectTableUntilTerminated) {
 // resolve until AboutToTerminate, and after it the module can unload.
 TEST_F(HubTest, EveryRegistrationIsRevoked) {
   ASSERT_TRUE(registration.Registered());
-  ASSERT_EQ(S_OK, hub->Initialize(S(L"P1")));
-  ASSERT_EQ(S_OK, hub->Initialize(S(L"P2")));
+  ASSERT_EQ(S_OK, hub->Initialize(Text(L"P1")));
+  ASSERT_EQ(S_OK, hub->Initialize(Text(L"P2")));
   ComPtr<IBindCtx> bc;
   ASSERT_EQ(S_OK, CreateBindCtx(0, &bc));
   for (const wchar_t* name : {L"P1", L"P2"}) {
     ComPtr<IMoniker> page;
-    ASSERT_EQ(S_OK, CreateEBMoniker(S(name), &page));
+    ASSERT_EQ(S_OK, CreateEBMoniker(Text(name), &page));
     ComPtr<IEventBroadcaster> bound;
     EXPECT_EQ(S_OK, page->BindToObject(bc.Get(), nullptr, IID_PPV_ARGS(&bound)));
     EXPECT_TRUE(bound && SameObject(bound.Get(), hub.Get()));
@@ -585,7 +581,7 @@ TEST_F(HubTest, EveryRegistrationIsRevoked) {
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
   for (const wchar_t* name : {L"P1", L"P2"}) {
     ComPtr<IMoniker> page;
-    ASSERT_EQ(S_OK, CreateEBMoniker(S(name), &page));
+    ASSERT_EQ(S_OK, CreateEBMoniker(Text(name), &page));
     ComPtr<IUnknown> bound;
     EXPECT_EQ(MK_E_UNAVAILABLE, page->BindToObject(bc.Get(), nullptr, IID_PPV_ARGS(&bound)));
   }

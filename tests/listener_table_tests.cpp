@@ -23,23 +23,10 @@
 #include "framework/Bstr.h"
 #include "framework/Module.h"
 #include "framework/Objects.h"
+#include "support/FailingAllocator.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
-
-// The table makes its nodes with the non-throwing new; this program's own
-// version can be told to fail, to show that a failed insertion changes nothing.
-namespace {
-long g_nothrowAllowed = -1;  // allocations left before failing; -1: never fail
-long g_nothrowMade = 0;
-}  // namespace
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (g_nothrowAllowed == 0) return nullptr;
-  if (g_nothrowAllowed > 0) --g_nothrowAllowed;
-  ++g_nothrowMade;
-  return std::malloc(size ? size : 1);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/Text.h"
 
 using ctrevt::CBroadcaster;
 using ctrevt::ListenerTable;
@@ -48,14 +35,17 @@ using testsupport::Journal;
 using testsupport::RecordingListener;
 using Key = ListenerTable::Key;
 using Calls = std::vector<std::string>;
+using testsupport::Text;
 
 namespace {
 
-// Fails every non-throwing allocation after the first `allowed`.
-class AllocationLimit {
+// The table makes its nodes with the non-throwing new, which this program
+// can make fail, to show that a failed insertion changes nothing. This fails
+// every non-throwing allocation after the first `allowed`.
+class AllocationLimit : public testsupport::FailingAllocations {
  public:
-  explicit AllocationLimit(long allowed) { g_nothrowAllowed = allowed; }
-  ~AllocationLimit() { g_nothrowAllowed = -1; }
+  explicit AllocationLimit(long allowed)
+      : FailingAllocations(allowed, Counted::kNonThrowingOnly, Repeat::kEveryLater) {}
 };
 
 struct ModelEntry {
@@ -395,20 +385,18 @@ TEST(ListenerTableTest, LookupsWalksAndInPlaceChangesAllocateNothing) {
   RecordingListener listener("A", &journal);
   ListenerTable table;
   for (Key key = 0; key < 10000; ++key) table.Insert(key * 3, &listener);
-  const long made = g_nothrowMade;
+  const long made = testsupport::NonThrowingAllocationsMade();
   for (auto at = table.Begin(); at; at.Next()) {
   }
   table.Find(300);
   table.UpperBound(301);
   for (Key key = 0; key < 9000; ++key) table.Erase(table.Find(key * 3));
-  EXPECT_EQ(made, g_nothrowMade);
+  EXPECT_EQ(made, testsupport::NonThrowingAllocationsMade());
   table.Clear();
   EXPECT_EQ(1, listener.RefCount());
 }
 
 // The broadcaster on top of the table.
-
-com::Bstr Text(const wchar_t* text) { return com::Bstr(SysAllocString(text)); }
 
 class BroadcasterOnTableTest : public ::testing::Test {
  protected:

@@ -30,6 +30,7 @@
 
 #include "CtrEvtBrdcstr.h"
 #include "ResultCodes.h"
+#include "support/FakeDispatch.h"
 #include "support/Bitness.h"
 #include "support/DelegatingDispatch.h"
 #include "support/ModuleRegistration.h"
@@ -87,7 +88,7 @@ class World;
 
 // A listener that hands every call to the world, which checks it against the
 // model and may issue more operations from inside it.
-class TortureListener final : public IListener {
+class TortureListener final : public testsupport::NoDispatch<IListener> {
  public:
   TortureListener(World* world, int index) : m_world(world), m_index(index) {
     m_second.owner = this;
@@ -98,13 +99,6 @@ class TortureListener final : public IListener {
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
   STDMETHODIMP_(ULONG) AddRef() override;
   STDMETHODIMP_(ULONG) Release() override;
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                      UINT*) override {
-    return E_NOTIMPL;
-  }
   STDMETHODIMP EventFired(BSTR name, BSTR data) override;
   STDMETHODIMP get_BroadcasterAvailable(VARIANT_BOOL*) override;
   STDMETHODIMP put_BroadcasterAvailable(VARIANT_BOOL value) override;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registration/Registrar.h"
+#include "support/HubProgId.h"
 #include "support/RegistrySnapshot.h"
 #include "support/TestModule.h"
 
@@ -149,6 +150,38 @@ const RejectCase kRejectCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RejectedScripts, ::testing::ValuesIn(kRejectCases));
+
+// A script whose braces nest levels deep (the HKCR block counts as one):
+// keys K1, K2, ... each holding the next.
+std::string NestedScript(int levels) {
+  std::string script = "HKCR {";
+  for (int key = 1; key < levels; ++key) script += " K" + std::to_string(key) + " {";
+  for (int level = 0; level < levels; ++level) script += " }";
+  return script;
+}
+
+// The parser is recursive: its depth bound keeps a hostile script from
+// running it off the stack. 32 levels are applied, 33 are refused whole.
+TEST_F(ScratchRoot, ThirtyTwoLevelsApplyThirtyThreeAreRefusedWritingNothing) {
+  ASSERT_EQ(S_OK, Register(NestedScript(32)));
+  RegistryTree written = Empty();
+  std::string path;
+  for (int key = 1; key < 32; ++key) {
+    path += (key > 1 ? "\\K" : "K") + std::to_string(key);
+    written.emplace(path, "<key>");
+  }
+  EXPECT_EQ(written, Tree());
+  ASSERT_EQ(S_OK, Unregister(NestedScript(32)));
+  EXPECT_EQ(Empty(), Tree());
+
+  for (int levels : {33, 34, 100000}) {
+    SCOPED_TRACE(levels);
+    EXPECT_EQ(E_SCRIPT_SYNTAX, Register(NestedScript(levels)));
+    EXPECT_EQ(Empty(), Tree());
+    EXPECT_EQ(E_SCRIPT_SYNTAX, Unregister(NestedScript(levels)));
+    EXPECT_EQ(Empty(), Tree());
+  }
+}
 
 TEST(RegistrarCodes, AreDistinctFailures) {
   EXPECT_TRUE(FAILED(E_SCRIPT_SYNTAX));
@@ -415,16 +448,14 @@ TEST(RegistrarModulePath, AnUnreadablePathGivesTheLastError) {
 // Linked into this program, the module code finds this program's image,
 // which has no "REGISTRY" resources: the lookup's error, nothing written.
 TEST(RegistrarModuleScripts, AMissingScriptResourceGivesTheLastErrorAndWritesNothing) {
-  const RegistryTree before =
-      testsupport::Snapshot(HKEY_CLASSES_ROOT, "ZVCtrEvtBrdcstr18.EventBroadcaster.1");
+  const RegistryTree before = testsupport::Snapshot(HKEY_CLASSES_ROOT, testsupport::kHubProgIdA);
   SetLastError(ERROR_SUCCESS);
   ASSERT_EQ(nullptr, FindResourceA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(102), "REGISTRY"));
   const HRESULT lookup = HRESULT_FROM_WIN32(GetLastError());
   ASSERT_TRUE(FAILED(lookup));
   EXPECT_EQ(lookup, com::RunRegistryScript(102, true));
   EXPECT_EQ(lookup, com::RunRegistryScript(102, false));
-  EXPECT_EQ(before,
-            testsupport::Snapshot(HKEY_CLASSES_ROOT, "ZVCtrEvtBrdcstr18.EventBroadcaster.1"));
+  EXPECT_EQ(before, testsupport::Snapshot(HKEY_CLASSES_ROOT, testsupport::kHubProgIdA));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CtrEvtBrdcstr.h"
+#include "support/HubProgId.h"
 #include "support/Bitness.h"
 #include "support/RegistrySnapshot.h"
 #include "support/TestModule.h"
@@ -37,7 +38,7 @@ struct ClassInfo {
 
 const ClassInfo kClasses[] = {
     {"EventBroadcaster", &CLSID_EventBroadcaster, "{8F3A6D21-47C5-4E92-B0D8-93A1C5E7F264}",
-     "ZVCtrEvtBrdcstr18.EventBroadcaster.1", "ZVCtrEvtBrdcstr18.EventBroadcaster"},
+     testsupport::kHubProgIdA, testsupport::kHubIndependentProgIdA},
     {"Broadcaster", &CLSID_Broadcaster, "{2D7E4B90-C163-4A5F-9E28-71B6D0A3C58E}",
      "ZVCtrEvtBrdcstr18.Broadcaster.1", "ZVCtrEvtBrdcstr18.Broadcaster"},
     {"Listener", &CLSID_Listener, "{C4A19E73-0B5D-4F86-A7E2-5D38F9B16C07}",
@@ -382,6 +383,16 @@ class ModuleCopy {
 
   bool Copied() const { return m_copied; }
   const std::wstring& Path() const { return m_path; }
+  // The copy's path as its own GetModuleFileNameA gives it once loaded;
+  // empty when it does not load.
+  std::string LoadedPath() const {
+    HMODULE loaded = LoadLibraryW(m_path.c_str());
+    if (!loaded) return {};
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(loaded, path, MAX_PATH);
+    FreeLibrary(loaded);
+    return path;
+  }
 
  private:
   std::vector<std::wstring> m_folders;  // deepest first
@@ -393,15 +404,8 @@ class ModuleCopy {
 TEST_F(Registration, AModulePathHoldingASingleQuoteRegistersCorrectly) {
   ModuleCopy copy({L"it's {here} = s 'x"});
   ASSERT_TRUE(copy.Copied());
-  std::string expectedPath;
-  {
-    HMODULE loaded = LoadLibraryW(copy.Path().c_str());
-    ASSERT_NE(nullptr, loaded);
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(loaded, path, MAX_PATH);
-    expectedPath = path;
-    FreeLibrary(loaded);
-  }
+  const std::string expectedPath = copy.LoadedPath();
+  ASSERT_FALSE(expectedPath.empty());
   ASSERT_NE(std::string::npos, expectedPath.find("it's {here} = s 'x\\CtrEvtBrdcstr.dll"));
 
   ASSERT_EQ(0u, Regsvr32(L"/s " + Quoted(copy.Path())));
@@ -412,6 +416,151 @@ TEST_F(Registration, AModulePathHoldingASingleQuoteRegistersCorrectly) {
   SysFreeString(path);
 
   ASSERT_EQ(0u, Regsvr32(L"/u /s " + Quoted(copy.Path())));
+  for (const ClassInfo& c : kClasses) ExpectNothingOf(c);
+  EXPECT_FALSE(TypeLibRegistered());
+}
+
+BOOL CALLBACK FirstLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {
+  *reinterpret_cast<WORD*>(found) = language;
+  return FALSE;
+}
+
+// A module file that does not carry its type library registers the ".tlb"
+// file of its own name beside it. The copy is made here: the module's own
+// library resource written out as that file, then replaced in the copy.
+TEST_F(Registration, AModuleWithoutItsLibraryResourceRegistersTheLibraryFileBesideIt) {
+  ModuleCopy copy({L"no library resource"});
+  ASSERT_TRUE(copy.Copied());
+  const HMODULE module = testsupport::Module().Handle();
+  const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), L"TYPELIB");
+  ASSERT_NE(nullptr, resource);
+  const DWORD size = SizeofResource(module, resource);
+  const void* bytes = LockResource(LoadResource(module, resource));
+  ASSERT_NE(nullptr, bytes);
+  const std::wstring libraryFile = copy.Path().substr(0, copy.Path().size() - 3) + L"tlb";
+  struct Remove {
+    std::wstring path;
+    ~Remove() { DeleteFileW(path.c_str()); }
+  } removeLibraryFile{libraryFile};
+  {
+    HANDLE file = CreateFileW(libraryFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(file, bytes, size, &written, nullptr);
+    CloseHandle(file);
+    ASSERT_TRUE(wrote && written == size);
+  }
+  WORD language = 0;
+  EnumResourceLanguagesW(module, L"TYPELIB", MAKEINTRESOURCEW(1), &FirstLanguage,
+                         reinterpret_cast<LONG_PTR>(&language));
+  HANDLE update = BeginUpdateResourceW(copy.Path().c_str(), FALSE);
+  ASSERT_NE(nullptr, update);
+  // Four bytes that are no library. (Wine 8's UpdateResourceW without data
+  // leaves the resource in place instead of removing it.)
+  char noLibrary[4] = {};
+  ASSERT_TRUE(UpdateResourceW(update, L"TYPELIB", MAKEINTRESOURCEW(1), language, noLibrary, 4));
+  ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+  {
+    ComPtr<ITypeLib> carried;
+    ASSERT_TRUE(FAILED(LoadTypeLibEx(copy.Path().c_str(), REGKIND_NONE, &carried)))
+        << "the copy still carries its library";
+    ComPtr<ITypeLib> beside;
+    ASSERT_EQ(S_OK, LoadTypeLibEx(libraryFile.c_str(), REGKIND_NONE, &beside));
+  }
+  const std::string expectedPath = copy.LoadedPath();
+  ASSERT_FALSE(expectedPath.empty());
+
+  ASSERT_EQ(0u, Regsvr32(L"/s " + Quoted(copy.Path())));
+  for (const ClassInfo& c : kClasses) ExpectRegistered(c, expectedPath);
+  BSTR path = nullptr;
+  ASSERT_EQ(S_OK, QueryPathOfRegTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, &path));
+  EXPECT_EQ(expectedPath.substr(0, expectedPath.size() - 3) + "tlb", Narrow(path));
+  SysFreeString(path);
+  EXPECT_TRUE(TypeLibRegistered());
+
+  ASSERT_EQ(0u, Regsvr32(L"/u /s " + Quoted(copy.Path())));
+  for (const ClassInfo& c : kClasses) ExpectNothingOf(c);
+  EXPECT_FALSE(TypeLibRegistered());
+}
+
+bool KeyExistsIn(REGSAM view, const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(key);
+  return true;
+}
+
+LONG WriteDefaultIn(REGSAM view, const std::string& path, const char* value) {
+  HKEY key = nullptr;
+  LONG error = RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               KEY_WRITE | view, nullptr, &key, nullptr);
+  if (error != ERROR_SUCCESS) return error;
+  error = RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                         static_cast<DWORD>(strlen(value) + 1));
+  RegCloseKey(key);
+  return error;
+}
+
+std::string InterfaceKey(const IID& iid) {
+  wchar_t text[40] = {};
+  StringFromGUID2(iid, text, 40);
+  return "Interface\\" + Narrow(text);
+}
+
+// Wine 8's UnRegisterTypeLib removes the interface keys from both registry
+// views itself, so the module's own removal of them shows only where the
+// runtime's gives up: when the file registered for the library cannot be
+// loaded (here a copy deleted after it registered), it removes nothing and
+// returns TYPE_E_INVALIDSTATE. The interface keys naming the library still go.
+TEST_F(Registration, InterfaceKeysGoEvenWhenTheRuntimeCannotLoadTheRegisteredLibrary) {
+  {
+    ModuleCopy copy({L"deleted after registering"});
+    ASSERT_TRUE(copy.Copied());
+    ASSERT_EQ(0u, Regsvr32(L"/s " + Quoted(copy.Path())));
+  }
+  const IID* interfaces[] = {&IID_IListener, &IID_IBroadcast, &IID_IBroadcaster,
+                             &IID_IEventBroadcaster};
+  // Both registry views (one and the same on a system without WoW64); a view
+  // the registration did not write gets the keys as the other bitness' build
+  // would have left them.
+  const REGSAM views[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY};
+  for (const IID* iid : interfaces) {
+    ASSERT_TRUE(testsupport::KeyExists(HKEY_CLASSES_ROOT, InterfaceKey(*iid)));
+    for (REGSAM view : views) {
+      if (KeyExistsIn(view, InterfaceKey(*iid))) continue;
+      ASSERT_EQ(ERROR_SUCCESS, WriteDefaultIn(view, InterfaceKey(*iid) + "\\TypeLib", kLibId));
+    }
+  }
+  EXPECT_EQ(TYPE_E_INVALIDSTATE, testsupport::Module().UnregisterServer());
+  for (const IID* iid : interfaces) {
+    for (REGSAM view : views) {
+      EXPECT_FALSE(KeyExistsIn(view, InterfaceKey(*iid))) << InterfaceKey(*iid) << " " << view;
+    }
+  }
+  for (const ClassInfo& c : kClasses) ExpectNothingOf(c);
+  // What the runtime left.
+  testsupport::DeleteTree(HKEY_CLASSES_ROOT, std::string("TypeLib\\") + kLibId);
+}
+
+// The categories manager leaves an empty "Required Categories" key behind
+// when a class's last required category goes, as it does with "Implemented
+// Categories"; unregistration takes it away with the class key.
+TEST_F(Registration, UnregisteringRemovesAnEmptyRequiredCategoriesKey) {
+  ASSERT_EQ(S_OK, testsupport::Module().RegisterServer());
+  ComPtr<ICatRegister> manager;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_PPV_ARGS(&manager)));
+  for (const ClassInfo& c : kClasses) {
+    SCOPED_TRACE(c.name);
+    CATID required = CATID_SafeForScripting;
+    ASSERT_EQ(S_OK, manager->RegisterClassReqCategories(*c.clsid, 1, &required));
+    ASSERT_EQ(S_OK, manager->UnRegisterClassReqCategories(*c.clsid, 1, &required));
+    EXPECT_EQ((RegistryTree{{"", "<key>"}}), Classes(c.ClassKey() + "\\Required Categories"));
+  }
+  ASSERT_EQ(S_OK, testsupport::Module().UnregisterServer());
   for (const ClassInfo& c : kClasses) ExpectNothingOf(c);
   EXPECT_FALSE(TypeLibRegistered());
 }

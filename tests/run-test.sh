@@ -7,7 +7,8 @@
 # fails to start a process at all; seen in 64-bit prefixes). A rerun is
 # printed with its reason and noted in $CTREVT_RERUN_LOG, and the second
 # run's result counts. A test's own retries (lines "RETRY: ...") are noted
-# there too. Any other failure fails.
+# there too. Any other failure fails, and so does a GoogleTest program that
+# exits with 0 but never prints its summary.
 set -u
 loader=$1
 shift
@@ -43,6 +44,13 @@ never_started() {
   [ "$status" -ne 0 ] && ! grep -q -v -E "$wine_line" "$out"
 }
 
+# A GoogleTest program that exited with 0 without its closing summary died
+# on the way (Wine ends a program whose stack overflows with status 0).
+died_silently() {
+  [ "$status" -eq 0 ] && grep -q '^\[==========\] Running ' "$out" &&
+    ! grep -q '^\[  PASSED  \] [0-9]* test' "$out"
+}
+
 note_retries() {
   local retries
   [ -n "${CTREVT_RERUN_LOG:-}" ] || return 0
@@ -68,5 +76,9 @@ elif passed_then_died; then
   echo "RERUN: $reason"
   [ -n "${CTREVT_RERUN_LOG:-}" ] && echo "$reason" >>"$CTREVT_RERUN_LOG"
   run "$@"
+fi
+if died_silently; then
+  echo "FAILED: $(basename "$1") $2: exited with status 0 before GoogleTest's summary"
+  status=1
 fi
 exit "$status"

@@ -17,10 +17,12 @@
 #include "CtrEvtScript.h"
 #include "support/ModuleRegistration.h"
 #include "support/TestModule.h"
+#include "support/Text.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Module;
 using testsupport::ScriptModule;
+using testsupport::Text;
 
 namespace {
 
@@ -216,8 +218,6 @@ const EngineCase kEngines[] = {
     {"VBScript", L"VBScript", kVBScript},
 };
 
-BSTR Text(const wchar_t* text) { return SysAllocString(text); }
-
 // Wine 8.0's script engines keep one reference to the class object of each
 // class a script created, and never give it back (measured: after the
 // script and the engine are gone, the class object counts one reference
@@ -247,12 +247,10 @@ TEST_P(ScriptHost, ListenerHearsACppPartyAndTheCycleEndsWithThePage) {
         CoCreateInstance(CLSID_EventBroadcaster, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)),
         S_OK);
     // The C++ party owns the event before the script listens.
-    BSTR event = Text(L"Save");
-    BSTR widget = Text(L"cpp-widget");
+    const Text event(L"Save");
+    const Text widget(L"cpp-widget");
     ComPtr<IBroadcast> broadcast;
     ASSERT_EQ(hub->RegisterBroadcaster(widget, event, &broadcast), S_OK);
-    SysFreeString(event);
-    SysFreeString(widget);
 
     ScriptEngine engine(GetParam().language, hub.Get());
     ASSERT_EQ(engine.Result(), S_OK);

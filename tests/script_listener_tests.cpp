@@ -6,7 +6,10 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -20,19 +23,21 @@
 #include "CtrEvtScript.h"
 #include "framework/Bstr.h"
 #include "support/DebugOutput.h"
+#include "support/FakeDispatch.h"
+#include "support/ImportPatch.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 #include "support/Variants.h"
+#include "support/Text.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::DebugOutput;
 using testsupport::Lent;
 using testsupport::Module;
 using testsupport::ScriptModule;
+using testsupport::Text;
 
 namespace {
-
-BSTR Text(const wchar_t* text) { return SysAllocString(text); }
 
 // The current count of an object, as its own AddRef/Release report it.
 ULONG CountOf(IUnknown* object) {
@@ -59,36 +64,27 @@ struct Invocation {
 
 // A script object as the listener meets it: a function (answers its
 // default member) or an object with named methods. It is owned by the test.
-class FakeHandler : public IDispatch {
+class FakeHandler : public testsupport::CountedByTest<IDispatch> {
  public:
   FakeHandler(std::string name, std::vector<Invocation>* calls,
               std::map<std::wstring, DISPID> members = {})
       : m_name(std::move(name)), m_calls(calls), m_members(std::move(members)) {}
   virtual ~FakeHandler() = default;
 
-  LONG RefCount() const { return m_refCount; }
   // The names the listener looked up, in order.
   std::vector<std::wstring> lookedUp;
   // Raised as a script error (DISP_E_EXCEPTION carrying this code).
   HRESULT scriptError = S_OK;
   const wchar_t* scriptErrorText = nullptr;
+  // The script error's code and text arrive only through the exception's
+  // deferred fill-in, as the caller's call of pfnDeferredFillIn gives them.
+  bool deferFillIn = false;
+  int fillIns = 0;
   // Returned as it is, with no exception information.
   HRESULT plainFailure = S_OK;
   // Runs inside each call, after it is recorded.
   std::function<void()> onInvoke;
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refCount); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_refCount); }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (count != 1) return E_INVALIDARG;
     lookedUp.push_back(names[0]);
@@ -115,6 +111,12 @@ class FakeHandler : public IDispatch {
     if (onInvoke) onInvoke();
     if (result) VariantInit(result);
     if (FAILED(plainFailure)) return plainFailure;
+    if (FAILED(scriptError) && deferFillIn) {
+      *exception = {};
+      exception->pvReserved = this;
+      exception->pfnDeferredFillIn = &FakeHandler::FillIn;
+      return DISP_E_EXCEPTION;
+    }
     if (FAILED(scriptError)) {
       *exception = {};
       exception->scode = scriptError;
@@ -126,10 +128,20 @@ class FakeHandler : public IDispatch {
   }
 
  private:
+  static HRESULT STDAPICALLTYPE FillIn(EXCEPINFO* exception) {
+    auto* self = static_cast<FakeHandler*>(exception->pvReserved);
+    ++self->fillIns;
+    exception->pfnDeferredFillIn = nullptr;
+    exception->scode = self->scriptError;
+    exception->bstrDescription =
+        self->scriptErrorText ? SysAllocString(self->scriptErrorText) : nullptr;
+    exception->bstrSource = SysAllocString(L"fake script");
+    return S_OK;
+  }
+
   std::string m_name;
   std::vector<Invocation>* m_calls;
   std::map<std::wstring, DISPID> m_members;
-  LONG m_refCount = 1;  // the test's own reference
 };
 
 // The handler object's three methods, at arbitrary identifiers.
@@ -266,11 +278,10 @@ TEST_F(PlainScriptListener, EveryCallSucceedsAndAvailabilityIsTheLastValueTold) 
     EXPECT_EQ(available, told);
   }
   EXPECT_EQ(listener->get_BroadcasterAvailable(nullptr), E_POINTER);
-  BSTR name = Text(L"Save");
+  const Text name(L"Save");
   EXPECT_EQ(listener->EventFired(name, nullptr), S_OK);
   EXPECT_EQ(listener->EventFired(nullptr, nullptr), S_OK);
   EXPECT_EQ(listener->AboutToTerminate(), S_OK);
-  SysFreeString(name);
 
   VARIANT handler;
   EXPECT_EQ(listener->get_OnEvent(&handler), S_OK);
@@ -298,7 +309,7 @@ TEST_F(Handlers, FunctionsAreCalledThroughTheirDefaultMemberWithTheListenersArgu
 
   const std::wstring payloads[] = {L"", L"payload", std::wstring(L"a\0b", 3),
                                    L"Gr\u00fc\u00dfe \u4e2d\u6587", std::wstring(200000, L'x')};
-  BSTR name = Text(L"Save");
+  const Text name(L"Save");
   for (const std::wstring& payload : payloads) {
     BSTR data = SysAllocStringLen(payload.data(), static_cast<UINT>(payload.size()));
     EXPECT_EQ(listener->EventFired(name, data), S_OK);
@@ -306,7 +317,6 @@ TEST_F(Handlers, FunctionsAreCalledThroughTheirDefaultMemberWithTheListenersArgu
   }
   EXPECT_EQ(listener->put_BroadcasterAvailable(1), S_OK);
   EXPECT_EQ(listener->put_BroadcasterAvailable(0), S_OK);
-  SysFreeString(name);
 
   ASSERT_EQ(calls.size(), std::size(payloads) + 2);
   for (size_t i = 0; i < std::size(payloads); ++i) {
@@ -346,8 +356,8 @@ TEST_F(Handlers, HandlerObjectMethodsAreCalledByNameWhenItHasThem) {
   ComPtr<IScriptListener> listener = NewScriptListener();
   FakeHandler full("object", &calls, kAllMethods);
   FakeHandler onlyEvents("partial", &calls, {{L"EventFired", 3}});
-  BSTR name = Text(L"Load");
-  BSTR data = Text(L"d");
+  const Text name(L"Load");
+  const Text data(L"d");
   for (FakeHandler* handler : {&full, &onlyEvents}) {
     SCOPED_TRACE(handler == &full ? "all methods" : "EventFired only");
     calls.clear();
@@ -372,8 +382,6 @@ TEST_F(Handlers, HandlerObjectMethodsAreCalledByNameWhenItHasThem) {
     EXPECT_EQ(listener->put_BroadcasterAvailable(0), S_OK);
     EXPECT_EQ(handler->RefCount(), 1);
   }
-  SysFreeString(name);
-  SysFreeString(data);
 }
 
 TEST_F(Handlers, FunctionFirstThenTheHandlerObject) {
@@ -381,36 +389,39 @@ TEST_F(Handlers, FunctionFirstThenTheHandlerObject) {
   FakeHandler function("function", &calls), object("object", &calls, kAllMethods);
   ASSERT_EQ(listener->put_Handler(Lent(&object)), S_OK);
   ASSERT_EQ(listener->put_OnEvent(Lent(&function)), S_OK);
-  BSTR name = Text(L"E");
+  const Text name(L"E");
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
-  SysFreeString(name);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].handler, "function");
   EXPECT_EQ(calls[1].handler, "object");
 }
+
+using Put = HRESULT (STDMETHODCALLTYPE IScriptListener::*)(VARIANT);
+using Get = HRESULT (STDMETHODCALLTYPE IScriptListener::*)(VARIANT*);
+
+// The four handler properties, each with its put, its put by reference and
+// its get.
+const struct HandlerProperty {
+  const char* property;
+  Put put;
+  Put putRef;
+  Get get;
+} kHandlerProperties[] = {
+    {"OnEvent", &IScriptListener::put_OnEvent, &IScriptListener::putref_OnEvent,
+     &IScriptListener::get_OnEvent},
+    {"OnAvailability", &IScriptListener::put_OnAvailability,
+     &IScriptListener::putref_OnAvailability, &IScriptListener::get_OnAvailability},
+    {"OnTerminate", &IScriptListener::put_OnTerminate, &IScriptListener::putref_OnTerminate,
+     &IScriptListener::get_OnTerminate},
+    {"Handler", &IScriptListener::put_Handler, &IScriptListener::putref_Handler,
+     &IScriptListener::get_Handler},
+};
 
 // Every way to say "no handler" lets go of the one that was set; anything
 // that is not an object is refused and leaves it in place.
 TEST_F(Handlers, NullLetsGoAndNonObjectsAreRefused) {
   ComPtr<IScriptListener> listener = NewScriptListener();
   FakeHandler handler("h", &calls, kAllMethods);
-  using Put = HRESULT (STDMETHODCALLTYPE IScriptListener::*)(VARIANT);
-  using Get = HRESULT (STDMETHODCALLTYPE IScriptListener::*)(VARIANT*);
-  const struct {
-    const char* property;
-    Put put;
-    Put putRef;
-    Get get;
-  } properties[] = {
-      {"OnEvent", &IScriptListener::put_OnEvent, &IScriptListener::putref_OnEvent,
-       &IScriptListener::get_OnEvent},
-      {"OnAvailability", &IScriptListener::put_OnAvailability,
-       &IScriptListener::putref_OnAvailability, &IScriptListener::get_OnAvailability},
-      {"OnTerminate", &IScriptListener::put_OnTerminate, &IScriptListener::putref_OnTerminate,
-       &IScriptListener::get_OnTerminate},
-      {"Handler", &IScriptListener::put_Handler, &IScriptListener::putref_Handler,
-       &IScriptListener::get_Handler},
-  };
   VARIANT empty, null, nothing, number, text;
   VariantInit(&empty);
   V_VT(&null) = VT_NULL;
@@ -418,12 +429,12 @@ TEST_F(Handlers, NullLetsGoAndNonObjectsAreRefused) {
   V_VT(&number) = VT_I4;
   V_I4(&number) = 5;
   V_VT(&text) = VT_BSTR;
-  V_BSTR(&text) = Text(L"function () {}");
+  V_BSTR(&text) = SysAllocString(L"function () {}");
   VARIANT byRef;
   V_VT(&byRef) = VT_BYREF | VT_VARIANT;
   VARIANT referenced = Lent(&handler);
   V_VARIANTREF(&byRef) = &referenced;
-  for (const auto& p : properties) {
+  for (const HandlerProperty& p : kHandlerProperties) {
     SCOPED_TRACE(p.property);
     for (Put put : {p.put, p.putRef}) {
       for (const VARIANT* clear : {&empty, &null, &nothing}) {
@@ -445,6 +456,55 @@ TEST_F(Handlers, NullLetsGoAndNonObjectsAreRefused) {
   VariantClear(&text);
 }
 
+// A host may pass the object by reference (VT_DISPATCH | VT_BYREF): the
+// object referred to is the handler, a reference to null lets go, and a
+// null reference is refused.
+TEST_F(Handlers, AnObjectPassedByReferenceIsTheHandler) {
+  ComPtr<IScriptListener> listener = NewScriptListener();
+  FakeHandler handler("h", &calls, kAllMethods);
+  IDispatch* object = &handler;
+  IDispatch* none = nullptr;
+  VARIANT toObject, toNone, nullReference;
+  V_VT(&toObject) = VT_DISPATCH | VT_BYREF;
+  V_DISPATCHREF(&toObject) = &object;
+  V_VT(&toNone) = VT_DISPATCH | VT_BYREF;
+  V_DISPATCHREF(&toNone) = &none;
+  V_VT(&nullReference) = VT_DISPATCH | VT_BYREF;
+  V_DISPATCHREF(&nullReference) = nullptr;
+  for (const HandlerProperty& p : kHandlerProperties) {
+    SCOPED_TRACE(p.property);
+    for (Put put : {p.put, p.putRef}) {
+      ASSERT_EQ((listener.Get()->*put)(toObject), S_OK);
+      EXPECT_EQ(handler.RefCount(), 2);
+      VARIANT read;
+      ASSERT_EQ((listener.Get()->*p.get)(&read), S_OK);
+      EXPECT_EQ(V_VT(&read), VT_DISPATCH);
+      EXPECT_EQ(V_DISPATCH(&read), object);
+      VariantClear(&read);
+      EXPECT_EQ((listener.Get()->*put)(nullReference), E_INVALIDARG);
+      EXPECT_EQ(handler.RefCount(), 2) << "a refused value leaves the handler in place";
+      EXPECT_EQ((listener.Get()->*put)(toNone), S_OK);
+      EXPECT_EQ(handler.RefCount(), 1);
+    }
+  }
+  // Set by reference, it is called like any other.
+  FakeHandler function("function", &calls);
+  IDispatch* functionObject = &function;
+  VARIANT toFunction;
+  V_VT(&toFunction) = VT_DISPATCH | VT_BYREF;
+  V_DISPATCHREF(&toFunction) = &functionObject;
+  ASSERT_EQ(listener->put_OnEvent(toFunction), S_OK);
+  ASSERT_EQ(listener->putref_Handler(toObject), S_OK);
+  const Text name(L"Save");
+  EXPECT_EQ(listener->EventFired(name, name), S_OK);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].handler, "function");
+  EXPECT_EQ(calls[0].member, DISPID_VALUE);
+  EXPECT_EQ(calls[1].handler, "h");
+  EXPECT_EQ(calls[1].member, 7);
+  EXPECT_EQ(calls[1].strings, (std::vector<std::wstring>{L"Save", L"Save"}));
+}
+
 TEST_F(Handlers, TheListenerIsNotItsOwnHandler) {
   ComPtr<IScriptListener> listener = NewScriptListener();
   ComPtr<IDispatch> self;
@@ -454,9 +514,8 @@ TEST_F(Handlers, TheListenerIsNotItsOwnHandler) {
   VARIANT read;
   ASSERT_EQ(listener->get_Handler(&read), S_OK);
   EXPECT_EQ(V_DISPATCH(&read), nullptr) << "nothing was stored, so no cycle with itself";
-  BSTR name = Text(L"E");
+  const Text name(L"E");
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
-  SysFreeString(name);
 }
 
 TEST_F(Handlers, ReleasingTheListenerLetsGoOfEveryHandler) {
@@ -506,10 +565,9 @@ TEST_F(Handlers, HandlerThatClearsItselfWhileRunning) {
     listener->put_OnEvent(Lent(static_cast<IDispatch*>(nullptr)));
   };
   listener->put_OnEvent(Lent(&self));
-  BSTR name = Text(L"E");
+  const Text name(L"E");
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
-  SysFreeString(name);
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_EQ(self.RefCount(), 1);
 }
@@ -530,7 +588,7 @@ TEST_F(Handlers, AFailureIsKeptReportedAndReturnedAndTheOtherHandlerStillRuns) {
   listener->put_OnEvent(Lent(&failing));
   listener->put_Handler(Lent(&object));
   DebugOutput debug;
-  BSTR name = Text(L"Save");
+  const Text name(L"Save");
   EXPECT_EQ(listener->EventFired(name, name), static_cast<HRESULT>(0x800A01A8))
       << "the listener's own result is the script error's code";
   ASSERT_EQ(calls.size(), 2u);
@@ -552,12 +610,131 @@ TEST_F(Handlers, AFailureIsKeptReportedAndReturnedAndTheOtherHandlerStillRuns) {
   object.plainFailure = S_OK;
   EXPECT_EQ(listener->EventFired(name, name), S_OK);
   EXPECT_EQ(LastErrorOf(listener.Get()), L"Handler.EventFired failed with 0x80004005");
-  BSTR cleared = Text(L"");
+  const Text cleared(L"");
   EXPECT_EQ(listener->put_LastError(cleared), S_OK);
-  SysFreeString(cleared);
   EXPECT_EQ(LastErrorOf(listener.Get()), L"");
   EXPECT_EQ(listener->get_LastError(nullptr), E_POINTER);
-  SysFreeString(name);
+}
+
+// A script engine may leave the exception's code and text to its deferred
+// fill-in: the listener calls it before it keeps and reports the failure.
+TEST_F(Handlers, AnExceptionFilledInLaterIsFilledInBeforeItIsKept) {
+  ComPtr<IScriptListener> listener = NewScriptListener();
+  FakeHandler function("function", &calls), object("object", &calls, kAllMethods);
+  function.scriptError = static_cast<HRESULT>(0x800A000D);
+  function.scriptErrorText = L"Type mismatch";
+  function.deferFillIn = true;
+  object.scriptError = static_cast<HRESULT>(0x800A01B6);
+  object.scriptErrorText = L"Object doesn't support this property or method";
+  object.deferFillIn = true;
+  listener->put_OnEvent(Lent(&function));
+  listener->put_Handler(Lent(&object));
+  DebugOutput debug;
+  const Text name(L"Save");
+  EXPECT_EQ(listener->EventFired(name, name), static_cast<HRESULT>(0x800A000D));
+  EXPECT_EQ(function.fillIns, 1);
+  EXPECT_EQ(object.fillIns, 1);
+  const std::wstring first = L"OnEvent failed with 0x800A000D: Type mismatch";
+  const std::wstring second =
+      L"Handler.EventFired failed with 0x800A01B6: Object doesn't support this property or method";
+  EXPECT_EQ(LastErrorOf(listener.Get()), second);
+  EXPECT_EQ(debug.lines, (std::vector<std::string>{"CtrEvtScript: " + Narrow(first) + "\n",
+                                                   "CtrEvtScript: " + Narrow(second) + "\n"}));
+}
+
+// While a PoisonedFrees lives, every block the companion frees is filled
+// with 0xDD and held back from the heap: a listener used after its last
+// Release then reads garbage instead of its old contents, and any write to
+// it stays visible.
+class PoisonedFrees {
+ public:
+  PoisonedFrees() {
+    s_free = reinterpret_cast<Free>(testsupport::PatchImport(
+        ScriptModule().Handle(), "msvcrt.dll", "free", reinterpret_cast<void*>(&Poison)));
+  }
+  ~PoisonedFrees() {
+    if (!s_free) return;
+    testsupport::PatchImport(ScriptModule().Handle(), "msvcrt.dll", "free",
+                             reinterpret_cast<void*>(s_free));
+    for (const Block& block : s_held) s_free(block.start);
+    s_held.clear();
+    s_free = nullptr;
+  }
+  PoisonedFrees(const PoisonedFrees&) = delete;
+  PoisonedFrees& operator=(const PoisonedFrees&) = delete;
+  bool Active() const { return s_free != nullptr; }
+  size_t Freed() const { return s_held.size(); }
+  // Blocks written to after they were freed.
+  size_t WrittenAfterFree() const {
+    return static_cast<size_t>(std::count_if(s_held.begin(), s_held.end(), [](const Block& b) {
+      const auto* bytes = static_cast<const unsigned char*>(b.start);
+      return std::any_of(bytes, bytes + b.size, [](unsigned char c) { return c != 0xDD; });
+    }));
+  }
+
+ private:
+  using Free = void(__cdecl*)(void*);
+  struct Block {
+    void* start;
+    size_t size;
+  };
+  static void __cdecl Poison(void* start) {
+    if (!start) return;
+    const size_t size = _msize(start);
+    std::memset(start, 0xDD, size);
+    s_held.push_back({start, size});
+  }
+  static inline Free s_free = nullptr;
+  static inline std::vector<Block> s_held;
+};
+
+// The script drops its last reference to the listener from inside a
+// handler: the listener stays whole until it has finished the callback.
+TEST_F(Handlers, AHandlerMayDropTheLastReferenceToItsListener) {
+  PoisonedFrees poisoned;
+  ASSERT_TRUE(poisoned.Active());
+  FakeHandler function("function", &calls), object("object", &calls, kAllMethods);
+  IScriptListener* listener = NewScriptListener().Detach();
+  ASSERT_NE(listener, nullptr);
+  function.scriptError = static_cast<HRESULT>(0x800A01A8);
+  function.scriptErrorText = L"Object required";
+  function.onInvoke = [&] { listener->Release(); };
+  listener->put_OnEvent(Lent(&function));
+  listener->put_Handler(Lent(&object));
+  DebugOutput debug;
+  const Text name(L"Save");
+  EXPECT_EQ(listener->EventFired(name, name), static_cast<HRESULT>(0x800A01A8));
+  ASSERT_EQ(calls.size(), 2u) << "the handler object still runs";
+  EXPECT_EQ(calls[1].handler, "object");
+  EXPECT_EQ(debug.lines, (std::vector<std::string>{
+                             "CtrEvtScript: OnEvent failed with 0x800A01A8: Object required\n"}));
+  EXPECT_EQ(function.RefCount(), 1) << "the gone listener let go of its handlers";
+  EXPECT_EQ(object.RefCount(), 1);
+  EXPECT_GT(poisoned.Freed(), 0u);
+  EXPECT_EQ(poisoned.WrittenAfterFree(), 0u) << "the listener was changed after it was freed";
+}
+
+// The same in the last availability call after the page's warning, after
+// which the listener lets go of every handler.
+TEST_F(Handlers, AHandlerMayDropTheLastReferenceInTheLastAvailabilityCall) {
+  PoisonedFrees poisoned;
+  ASSERT_TRUE(poisoned.Active());
+  FakeHandler onAvailability("onAvailability", &calls), object("object", &calls, kAllMethods);
+  IScriptListener* listener = NewScriptListener().Detach();
+  ASSERT_NE(listener, nullptr);
+  listener->put_OnAvailability(Lent(&onAvailability));
+  listener->put_Handler(Lent(&object));
+  EXPECT_EQ(listener->AboutToTerminate(), S_OK);
+  onAvailability.onInvoke = [&] { listener->Release(); };
+  EXPECT_EQ(listener->put_BroadcasterAvailable(0), S_OK);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].handler, "onAvailability");
+  EXPECT_EQ(calls[2].handler, "object") << "the handler object still runs";
+  EXPECT_EQ(calls[2].member, 8);
+  EXPECT_EQ(onAvailability.RefCount(), 1);
+  EXPECT_EQ(object.RefCount(), 1);
+  EXPECT_GT(poisoned.Freed(), 0u);
+  EXPECT_EQ(poisoned.WrittenAfterFree(), 0u) << "the listener was changed after it was freed";
 }
 
 // ---- Through the main module's hub, with a C++ party firing ----
@@ -576,8 +753,8 @@ TEST_F(ThroughTheHub, AFailingScriptListenerLeavesTheOthersServedAndTerminationL
   failingListener->put_OnEvent(Lent(&failing));
   goodListener->put_Handler(Lent(&good));
 
-  BSTR event = Text(L"Save");
-  BSTR widget = Text(L"widget-1");
+  const Text event(L"Save");
+  const Text widget(L"widget-1");
   ComPtr<IListener> failingAsListener, goodAsListener;
   failingListener.As(&failingAsListener);
   goodListener.As(&goodAsListener);
@@ -595,9 +772,8 @@ TEST_F(ThroughTheHub, AFailingScriptListenerLeavesTheOthersServedAndTerminationL
   calls.clear();
   const wchar_t* payloads[] = {L"one", L"two", L"three"};
   for (const wchar_t* payload : payloads) {
-    BSTR data = Text(payload);
+    const Text data(payload);
     EXPECT_EQ(broadcast->FireEvent(data), S_OK);
-    SysFreeString(data);
   }
   // The script listeners hear each event in firing order; the C++ one too.
   std::vector<std::wstring> heardByGood, heardByFailing;
@@ -619,8 +795,6 @@ TEST_F(ThroughTheHub, AFailingScriptListenerLeavesTheOthersServedAndTerminationL
   EXPECT_EQ(failing.RefCount(), 1) << "let go of after the page's termination";
   EXPECT_EQ(good.RefCount(), 1);
   EXPECT_EQ(calls.back().member, 8) << "the last call is the availability after the warning";
-  SysFreeString(event);
-  SysFreeString(widget);
 }
 
 }  // namespace

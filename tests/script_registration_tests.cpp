@@ -14,9 +14,12 @@
 #include "CtrEvtBrdcstr.h"
 #include "CtrEvtScript.h"
 #include "framework/Bstr.h"
+#include "support/HubProgId.h"
 #include "support/ModuleRegistration.h"
 #include "support/RegistrySnapshot.h"
+#include "support/FakeDispatch.h"
 #include "support/TestModule.h"
+#include "support/TypeWalk.h"
 
 using Microsoft::WRL::ComPtr;
 using testsupport::RegistryTree;
@@ -34,8 +37,8 @@ const char kDescription[] = "ScriptListener Class";
 // Every key the main module's registration writes or that its type library
 // registration makes.
 const char* const kMainKeys[] = {
-    "ZVCtrEvtBrdcstr18.EventBroadcaster.1",
-    "ZVCtrEvtBrdcstr18.EventBroadcaster",
+    testsupport::kHubProgIdA,
+    testsupport::kHubIndependentProgIdA,
     "ZVCtrEvtBrdcstr18.Broadcaster.1",
     "ZVCtrEvtBrdcstr18.Broadcaster",
     "ZVCtrEvtBrdcstr18.Listener.1",
@@ -129,16 +132,12 @@ TEST_F(ScriptRegistration, TypeLibraryInTheModuleImportsIListener) {
   ASSERT_EQ(dispatchPart->GetTypeAttr(&dispatchAttributes), S_OK);
   EXPECT_EQ(dispatchAttributes->wTypeFlags & TYPEFLAG_FDUAL, TYPEFLAG_FDUAL);
   dispatchPart->ReleaseTypeAttr(dispatchAttributes);
-  HREFTYPE vtableRef = 0;
-  ComPtr<ITypeInfo> vtablePart;
-  ASSERT_EQ(dispatchPart->GetRefTypeOfImplType(static_cast<UINT>(-1), &vtableRef), S_OK);
-  ASSERT_EQ(dispatchPart->GetRefTypeInfo(vtableRef, &vtablePart), S_OK);
+  ComPtr<ITypeInfo> vtablePart = testsupport::VtableHalf(dispatchPart.Get());
+  ASSERT_TRUE(vtablePart);
 
   // The base is the main library's IListener, not a copy.
-  HREFTYPE baseRef = 0;
-  ComPtr<ITypeInfo> base;
-  ASSERT_EQ(vtablePart->GetRefTypeOfImplType(0, &baseRef), S_OK);
-  ASSERT_EQ(vtablePart->GetRefTypeInfo(baseRef, &base), S_OK);
+  ComPtr<ITypeInfo> base = testsupport::ImplementedType(vtablePart.Get(), 0);
+  ASSERT_TRUE(base);
   TYPEATTR* baseAttributes = nullptr;
   ASSERT_EQ(base->GetTypeAttr(&baseAttributes), S_OK);
   EXPECT_TRUE(IsEqualIID(baseAttributes->guid, IID_IListener));
@@ -173,31 +172,22 @@ TEST_F(ScriptRegistration, TypeLibraryInTheModuleImportsIListener) {
       {L"LastError", 14, INVOKE_PROPERTYGET, VT_BSTR},
       {L"LastError", 14, INVOKE_PROPERTYPUT, VT_BSTR},
   };
-  TYPEATTR* vtableAttributes = nullptr;
-  ASSERT_EQ(vtablePart->GetTypeAttr(&vtableAttributes), S_OK);
-  ASSERT_EQ(vtableAttributes->cFuncs, static_cast<WORD>(std::size(members)));
-  vtablePart->ReleaseTypeAttr(vtableAttributes);
+  const std::vector<testsupport::TypeMember> functions = testsupport::Members(vtablePart.Get());
+  ASSERT_EQ(functions.size(), std::size(members));
   for (UINT i = 0; i < std::size(members); ++i) {
     SCOPED_TRACE(Narrow(members[i].name) + " " + std::to_string(members[i].kind));
-    FUNCDESC* function = nullptr;
-    ASSERT_EQ(vtablePart->GetFuncDesc(i, &function), S_OK);
-    EXPECT_EQ(function->memid, members[i].dispId);
-    EXPECT_EQ(function->invkind, members[i].kind);
-    EXPECT_EQ(function->oVft, static_cast<SHORT>((11 + i) * sizeof(void*)));
-    ASSERT_EQ(function->cParams, 1);
-    const TYPEDESC& parameter = function->lprgelemdescParam[0].tdesc;
-    if (members[i].kind == INVOKE_PROPERTYGET) {
-      ASSERT_EQ(parameter.vt, VT_PTR);
-      EXPECT_EQ(parameter.lptdesc->vt, members[i].argument);
-    } else {
-      EXPECT_EQ(parameter.vt, members[i].argument);
-    }
-    com::Bstr name;
-    ASSERT_EQ(
-        vtablePart->GetDocumentation(function->memid, name.Receive(), nullptr, nullptr, nullptr),
-        S_OK);
-    EXPECT_EQ(std::wstring(name.Get()), members[i].name);
-    vtablePart->ReleaseFuncDesc(function);
+    const testsupport::TypeMember& function = functions[i];
+    EXPECT_EQ(function.index, i);
+    EXPECT_EQ(function.id, members[i].dispId);
+    EXPECT_EQ(function.kind, members[i].kind);
+    EXPECT_EQ(function.vtableOffset, static_cast<SHORT>((11 + i) * sizeof(void*)));
+    ASSERT_EQ(function.parameters.size(), 1u);
+    TYPEDESC argumentType = {};
+    argumentType.vt = members[i].argument;
+    const std::wstring argument = testsupport::TypeName(vtablePart.Get(), argumentType);
+    EXPECT_EQ(function.parameters[0].type,
+              members[i].kind == INVOKE_PROPERTYGET ? argument + L"*" : argument);
+    EXPECT_EQ(function.name, members[i].name);
   }
 
   // The release rule is part of the contract's documentation.
@@ -317,22 +307,9 @@ TEST_F(ScriptRegistration, AssemblyManifestMakesTheClassWithoutRegistration) {
 
 // ---- Late-bound use, as a script engine makes it ----
 
-class CountedDispatch : public IDispatch {
+class CountedDispatch : public testsupport::CountedByTest<IDispatch> {
  public:
-  LONG RefCount() const { return m_refCount; }
   int invocations = 0;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refCount); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_refCount); }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
     return DISP_E_UNKNOWNNAME;
   }
@@ -341,9 +318,6 @@ class CountedDispatch : public IDispatch {
     ++invocations;
     return S_OK;
   }
-
- private:
-  LONG m_refCount = 1;
 };
 
 HRESULT Put(IDispatch* object, DISPID member, WORD flags, VARIANT value, EXCEPINFO* exception) {

@@ -15,6 +15,7 @@
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "support/HubProgId.h"
 #include "support/Bitness.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
@@ -34,8 +35,7 @@ struct ClassCase {
 };
 
 const ClassCase kClasses[] = {
-    {&CLSID_EventBroadcaster, L"ZVCtrEvtBrdcstr18.EventBroadcaster.1",
-     L"ZVCtrEvtBrdcstr18.EventBroadcaster"},
+    {&CLSID_EventBroadcaster, testsupport::kHubProgId, testsupport::kHubIndependentProgId},
     {&CLSID_Broadcaster, L"ZVCtrEvtBrdcstr18.Broadcaster.1", L"ZVCtrEvtBrdcstr18.Broadcaster"},
     {&CLSID_Listener, L"ZVCtrEvtBrdcstr18.Listener.1", L"ZVCtrEvtBrdcstr18.Listener"},
 };
@@ -110,7 +110,7 @@ TEST(Registered, InterfacesMarshalThroughTheTypeLibrary) {
 TEST(Registered, LateBoundCallsReachTheHub) {
   ComPtr<IDispatch> hub;
   CLSID clsid = {};
-  ASSERT_EQ(S_OK, CLSIDFromProgID(L"ZVCtrEvtBrdcstr18.EventBroadcaster", &clsid));
+  ASSERT_EQ(S_OK, CLSIDFromProgID(testsupport::kHubIndependentProgId, &clsid));
   ASSERT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)));
   const wchar_t* names[] = {L"Initialize", L"AboutToTerminate"};
   DISPID ids[2] = {};
@@ -144,7 +144,8 @@ TEST(Registered, OneEventsWholeRoad) {
 
     ComPtr<IBindCtx> context;
     ASSERT_EQ(S_OK, CreateBindCtx(0, &context));
-    const std::wstring name = L"@ZVCtrEvtBrdcstr18.EventBroadcaster:\\" + PageName();
+    const std::wstring name =
+        std::wstring(L"@") + testsupport::kHubIndependentProgId + L":\\" + PageName();
     ULONG eaten = 0;
     ComPtr<IMoniker> moniker;
     ASSERT_EQ(S_OK, MkParseDisplayName(context.Get(), name.c_str(), &eaten, &moniker));

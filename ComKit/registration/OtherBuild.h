@@ -25,6 +25,10 @@ HRESULT RemoveOwnTypeLibSubkey(const TLIBATTR& library);
 
 // Removes, in both views, the interface keys of the library's interfaces
 // that still name the library: the last build to go leaves none behind.
+// Wine 8's UnRegisterTypeLib already removes them from both views; a runtime
+// that removes only its own view's is assumed, not observed. On Wine this
+// shows only where the runtime's unregistration gives up (the registered
+// library file cannot be loaded) and leaves them all.
 void RemoveInterfaceKeys(ITypeLib* library, const GUID& libid);
 
 }  // namespace com::otherbuild

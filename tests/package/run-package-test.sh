@@ -36,12 +36,43 @@ for file in "$bitness/CtrEvtBrdcstr.dll" "$bitness/CtrEvtBrdcstr.tlb" \
   include/CtrEvtBrdcstr_i.c include/CtrEvtScript.h include/CtrEvtScript_i.c include/ResultCodes.h lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfig.cmake \
   lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfigVersion.cmake examples/cpp/CMakeLists.txt \
   examples/cpp/client.cpp examples/scripts/client.js examples/scripts/client.vbs \
-  examples/scripts/listener.js doc/README.md; do
+  examples/scripts/listener.js doc/guide.md doc/results.md LICENSE THIRD-PARTY-NOTICES.txt \
+  CHANGELOG.md "$bitness/CtrEvtBrdcstr.dll.debug" "$bitness/CtrEvtScript.dll.debug"; do
   [ -f "$package/$file" ] || fail "the package lacks $file"
 done
+[ -e "$package/doc/README.md" ] && fail "the package ships the developer README"
 for module in CtrEvtBrdcstr CtrEvtScript; do
   "$objdump" -h "$package/$bitness/$module.dll" >"$log" 2>&1 || fail "objdump $module.dll"
-  grep -q '\.debug' "$log" && fail "the packaged $module.dll still has debug sections"
+  grep -q '\.debug_' "$log" && fail "the packaged $module.dll still has debug sections"
+  grep -q '\.gnu_debuglink' "$log" || fail "the packaged $module.dll names no symbol file"
+done
+# The symbol file is the stripped module's: addr2line, given the module
+# alone, finds an export's function and source line through the link.
+tools="${objdump%objdump}"
+base=0x$("$objdump" -p "$package/$bitness/CtrEvtBrdcstr.dll" | awk '$1 == "ImageBase" {print $2}')
+"$objdump" -p "$package/$bitness/CtrEvtBrdcstr.dll" >"$log" 2>&1
+index=$(sed -n 's/^\s*\[ *\([0-9]*\)\] DllGetClassObject$/\1/p' "$log")
+rva=$(sed -n "s/^\s*\[ *$index\] +base\[ *[0-9]*\] \([0-9a-f]*\) Export RVA$/\1/p" "$log")
+[ -n "$rva" ] || fail "no address of DllGetClassObject in the export table"
+"${tools}addr2line" -f -e "$package/$bitness/CtrEvtBrdcstr.dll" "$(printf '0x%x' $((base + 0x$rva)))" \
+  >"$log" 2>&1 || fail "addr2line"
+grep -qxE 'DllGetClassObject(@[0-9]+)?' "$log" && grep -q '/Exports.cpp:[0-9]' "$log" ||
+  fail "the symbol file does not give DllGetClassObject's source line"
+# The type libraries carry a commit's time, not widl's: the build's own
+# copy differs from the shipped one only in the stamp.
+for typelib in CtrEvtBrdcstr CtrEvtScript; do
+  shipped="$package/$bitness/$typelib.tlb"
+  text=$(grep -ao 'Created by WIDL version [0-9.]* at [A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]* [0-9]*' "$shipped")
+  stamp=$(TZ=UTC date -d "${text#* at }" +%s 2>/dev/null) || fail "$typelib.tlb has no creation time"
+  git -C "$(dirname "$0")" log --format=%ct | grep -qx "$stamp" ||
+    fail "$typelib.tlb carries $text, which is no commit's time"
+  # ... and its time_t (VT_UI4, little-endian) says the same.
+  le=$(printf '%08x' "$stamp" | sed -E 's/(..)(..)(..)(..)/\4\3\2\1/')
+  od -An -v -tx1 "$shipped" | tr -d ' \n' | grep -q "1300$le" ||
+    fail "$typelib.tlb's creation time_t is not the stamp's $stamp"
+  built=$(find "$build_dir" -path "*/contract/$typelib.tlb" | head -n 1)
+  differing=$(cmp -l "$shipped" "$built" | wc -l)
+  [ "$differing" -le 28 ] || fail "$typelib.tlb differs from the build's in $differing bytes"
 done
 # The package's version is the module's own, from its version block.
 strings="${objdump%objdump}strings"
@@ -96,4 +127,8 @@ for module in CtrEvtScript CtrEvtBrdcstr; do
   (cd "$package/$bitness" && "$emulator" regsvr32 /u /s $module.dll) >"$log" 2>&1 ||
     fail "regsvr32 /u of the packaged $module.dll"
 done
+# The prefix is a gigabyte; what a failure leaves stays for a look.
+wineserver -k 2>/dev/null
+wineserver -w
+rm -rf "$WINEPREFIX"
 echo "PASS: package"

@@ -13,6 +13,7 @@
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "support/HubProgId.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 #include "support/Text.h"
@@ -20,13 +21,13 @@
 
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
+using testsupport::kHubIndependentProgId;
+using testsupport::kHubProgId;
 using testsupport::Lent;
 using testsupport::RecordingListener;
 using testsupport::Text;
 
 namespace {
-
-const wchar_t kHubProgId[] = L"ZVCtrEvtBrdcstr18.EventBroadcaster.1";
 
 bool KeyExists(const wchar_t* path) {
   HKEY key = nullptr;
@@ -56,8 +57,8 @@ struct ClassCase {
   const IID* iid;
 };
 const ClassCase kClasses[] = {
-    {L"ZVCtrEvtBrdcstr18.EventBroadcaster.1", &CLSID_EventBroadcaster, &IID_IEventBroadcaster},
-    {L"ZVCtrEvtBrdcstr18.EventBroadcaster", &CLSID_EventBroadcaster, &IID_IEventBroadcaster},
+    {kHubProgId, &CLSID_EventBroadcaster, &IID_IEventBroadcaster},
+    {kHubIndependentProgId, &CLSID_EventBroadcaster, &IID_IEventBroadcaster},
     {L"ZVCtrEvtBrdcstr18.Broadcaster.1", &CLSID_Broadcaster, &IID_IBroadcaster},
     {L"ZVCtrEvtBrdcstr18.Broadcaster", &CLSID_Broadcaster, &IID_IBroadcaster},
     {L"ZVCtrEvtBrdcstr18.Listener.1", &CLSID_Listener, &IID_IListener},

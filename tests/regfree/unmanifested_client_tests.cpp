@@ -7,10 +7,13 @@
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "support/HubProgId.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
 using Microsoft::WRL::ComPtr;
+using testsupport::kHubIndependentProgId;
+using testsupport::kHubProgId;
 
 namespace {
 
@@ -19,8 +22,8 @@ struct ClassCase {
   const CLSID* clsid;
 };
 const ClassCase kClasses[] = {
-    {L"ZVCtrEvtBrdcstr18.EventBroadcaster.1", &CLSID_EventBroadcaster},
-    {L"ZVCtrEvtBrdcstr18.EventBroadcaster", &CLSID_EventBroadcaster},
+    {kHubProgId, &CLSID_EventBroadcaster},
+    {kHubIndependentProgId, &CLSID_EventBroadcaster},
     {L"ZVCtrEvtBrdcstr18.Broadcaster.1", &CLSID_Broadcaster},
     {L"ZVCtrEvtBrdcstr18.Broadcaster", &CLSID_Broadcaster},
     {L"ZVCtrEvtBrdcstr18.Listener.1", &CLSID_Listener},
@@ -52,7 +55,7 @@ TEST(WithoutManifest, DisplayNameReachesNoClass) {
   ULONG eaten = 0;
   ComPtr<IMoniker> moniker;
   EXPECT_HRESULT_FAILED(MkParseDisplayName(
-      context.Get(), L"@ZVCtrEvtBrdcstr18.EventBroadcaster.1:\\Page", &eaten, &moniker));
+      context.Get(), (std::wstring(L"@") + kHubProgId + L":\\Page").c_str(), &eaten, &moniker));
   EXPECT_FALSE(moniker);
   EXPECT_EQ(nullptr, GetModuleHandleW(L"CtrEvtBrdcstr.dll"));
 }

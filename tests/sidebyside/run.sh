@@ -47,14 +47,31 @@ client() {  # BITS SUITE
   echo "$1-bit client, $2: $(grep -c '^\[       OK \]' "$work/client.log") tests passed"
 }
 
+# A log holding nothing but Wine's own lines: the host never ran the script
+# (under load Wine now and then fails to start a process at all).
+never_started() {  # LOG
+  ! grep -q -v -E '^(wine: |[0-9a-f]{4}:(err|warn|fixme):)' "$1"
+}
+
 # Each script prints PASS as its last line; cscript exits with 0 even when a
-# script dies of an uncaught error.
+# script dies of an uncaught error. A script that never started gets one
+# printed rerun, noted in $CTREVT_RERUN_LOG; the second run's result counts.
 scripts_run() {  # BITS
-  local host=$cscript_32 script
+  local host=$cscript_32 script status reason wine_said
   [ "$1" = 64 ] && host=$cscript_64
   for script in hub_road.js hub_road.vbs dispatch_members.js; do
     (cd "$scripts" && "$wine64" "$host" //nologo "$script") >"$work/script.log" 2>&1
-    if [ $? -ne 0 ] || ! tail -n 1 "$work/script.log" | grep -q '^PASS '; then
+    status=$?
+    if never_started "$work/script.log"; then
+      reason="$script under the $1-bit cscript: exited with status $status before printing anything"
+      wine_said=$(grep -m1 -E '^(wine: |[0-9a-f]{4}:err:)' "$work/script.log")
+      [ -n "$wine_said" ] && reason="$reason ($wine_said)"
+      echo "RERUN: $reason"
+      [ -n "${CTREVT_RERUN_LOG:-}" ] && echo "sidebyside.$order $reason" >>"$CTREVT_RERUN_LOG"
+      (cd "$scripts" && "$wine64" "$host" //nologo "$script") >"$work/script.log" 2>&1
+      status=$?
+    fi
+    if [ "$status" -ne 0 ] || ! tail -n 1 "$work/script.log" | grep -q '^PASS '; then
       fail "$script under the $1-bit cscript"
       cat "$work/script.log"
     else

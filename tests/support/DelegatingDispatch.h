@@ -6,9 +6,11 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include "support/FakeDispatch.h"
+
 namespace testsupport {
 
-struct DelegatingDispatch : IDispatch {
+struct DelegatingDispatch : NoDispatch<IDispatch> {
   IUnknown* owner = nullptr;
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
@@ -16,13 +18,6 @@ struct DelegatingDispatch : IDispatch {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return owner->AddRef(); }
   STDMETHODIMP_(ULONG) Release() override { return owner->Release(); }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                      UINT*) override {
-    return E_NOTIMPL;
-  }
 };
 
 }  // namespace testsupport

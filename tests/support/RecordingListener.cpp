@@ -61,15 +61,4 @@ STDMETHODIMP RecordingListener::AboutToTerminate() {
   return S_OK;
 }
 
-STDMETHODIMP NotAListener::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  return E_NOINTERFACE;
-}
-
 }  // namespace testsupport

@@ -10,6 +10,7 @@
 
 #include "CtrEvtBrdcstr.h"
 #include "support/DelegatingDispatch.h"
+#include "support/FakeDispatch.h"
 
 namespace testsupport {
 
@@ -23,7 +24,7 @@ struct Journal {
 
 std::string Narrow(const wchar_t* text);  // <null> for a null pointer
 
-class RecordingListener : public IListener {
+class RecordingListener : public NoDispatch<IListener> {
  public:
   RecordingListener(std::string name, Journal* journal)
       : m_name(std::move(name)), m_journal(journal) {
@@ -56,14 +57,6 @@ class RecordingListener : public IListener {
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
   STDMETHODIMP_(ULONG) AddRef() override;
   STDMETHODIMP_(ULONG) Release() override;
-  // IDispatch: not served
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                      UINT*) override {
-    return E_NOTIMPL;
-  }
   // IListener
   STDMETHODIMP EventFired(BSTR EventName, BSTR data) override;
   STDMETHODIMP get_BroadcasterAvailable(VARIANT_BOOL* pVal) override;
@@ -82,22 +75,6 @@ class RecordingListener : public IListener {
 };
 
 // An object that answers IDispatch but not IListener.
-class NotAListener : public IDispatch {
- public:
-  LONG RefCount() const { return m_refCount; }
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_refCount; }
-  STDMETHODIMP_(ULONG) Release() override { return --m_refCount; }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                      UINT*) override {
-    return E_NOTIMPL;
-  }
-
- private:
-  LONG m_refCount = 1;
-};
+class NotAListener : public CountedByTest<IDispatch> {};
 
 }  // namespace testsupport
