@@ -9,7 +9,7 @@
 namespace ctrevt::script {
 
 // The most arguments any callback passes.
-constexpr UINT kMaxArguments = 2;
+constexpr UINT kMaxArguments = 4;
 
 struct CallOutcome {
   bool called = false;    // false: the target has no member of that name

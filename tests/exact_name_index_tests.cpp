@@ -5,6 +5,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,19 +17,34 @@
 namespace {
 
 BSTR NameOf(const BSTR& entry) { return entry; }
-using Index = ctrevt::ExactNameIndex<BSTR, &NameOf>;
-
 std::uint32_t OneBucket(const wchar_t*, std::size_t) { return 7; }
 std::uint32_t ThreeBuckets(const wchar_t*, std::size_t length) {
   return static_cast<std::uint32_t>(length % 3);
 }
 
+template <std::uint32_t (*Hash)(const wchar_t*, std::size_t)>
+using IndexHashedBy = ctrevt::ExactNameIndex<BSTR, &NameOf, Hash>;
+using Index = IndexHashedBy<&ctrevt::HashCodeUnits>;
+
 // The stored key for a name: its copy, as the hub stores it.
 com::Bstr Key(const wchar_t* text) { return com::Bstr::CopyOf(text); }
 
-bool Finds(const Index& index, const wchar_t* name, BSTR expected) {
+template <class AnyIndex>
+bool Finds(const AnyIndex& index, const wchar_t* name, BSTR expected) {
   BSTR found = nullptr;
   return index.Find(ctrevt::ExactName(name), found) && found == expected;
+}
+
+// How many of names the index finds: its size, when names holds every name
+// it may hold.
+template <class AnyIndex>
+std::size_t FoundAmong(const AnyIndex& index, const std::set<std::wstring>& names) {
+  std::size_t found = 0;
+  for (const std::wstring& name : names) {
+    BSTR entry = nullptr;
+    if (index.Find(ctrevt::ExactName(name.c_str()), entry)) ++found;
+  }
+  return found;
 }
 
 TEST(ExactNameIndexTest, FindsOnlyTheExactSpelling) {
@@ -63,16 +79,19 @@ TEST(ExactNameIndexTest, NullAndEmptyAreOneName) {
   EXPECT_TRUE(index.Find(ctrevt::ExactName(empty.Get()), found));
   EXPECT_EQ(nullptr, found);
   index.Erase(empty.Get());
-  EXPECT_EQ(0u, index.Size());
+  EXPECT_EQ(0u, FoundAmong(index, {L""}));
 }
 
 // Random insertions and removals against a std::map, with a good hasher and
 // with hashers that put many or all names in one probe run, so that every
 // shift of a removal is exercised.
-class ExactNameIndexChurnTest : public ::testing::TestWithParam<Index::Hasher> {};
+template <class AnyIndex>
+class ExactNameIndexChurnTest : public ::testing::Test {};
+using Hashings = ::testing::Types<Index, IndexHashedBy<&ThreeBuckets>, IndexHashedBy<&OneBucket>>;
+TYPED_TEST_SUITE(ExactNameIndexChurnTest, Hashings);
 
-TEST_P(ExactNameIndexChurnTest, AgreesWithAMapThroughGrowthAndRemovals) {
-  Index index(GetParam());
+TYPED_TEST(ExactNameIndexChurnTest, AgreesWithAMapThroughGrowthAndRemovals) {
+  TypeParam index;
   std::map<std::wstring, com::Bstr> reference;
   std::mt19937 random(7);
   std::vector<std::wstring> names;
@@ -91,7 +110,7 @@ TEST_P(ExactNameIndexChurnTest, AgreesWithAMapThroughGrowthAndRemovals) {
       index.Erase(present->second.Get());
       reference.erase(present);
     }
-    ASSERT_EQ(reference.size(), index.Size()) << "step " << step;
+    ASSERT_EQ(reference.size(), FoundAmong(index, {names.begin(), names.end()})) << "step " << step;
     if (step % 50 != 0) continue;
     for (const std::wstring& probe : names) {
       auto expected = reference.find(probe);
@@ -105,18 +124,15 @@ TEST_P(ExactNameIndexChurnTest, AgreesWithAMapThroughGrowthAndRemovals) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hashers, ExactNameIndexChurnTest,
-                         ::testing::Values(&ctrevt::HashCodeUnits, &ThreeBuckets, &OneBucket));
-
 TEST(ExactNameIndexTest, RemovingANameThatIsNotThereChangesNothing) {
-  Index index(&OneBucket);
+  IndexHashedBy<&OneBucket> index;
   com::Bstr a = Key(L"A"), b = Key(L"B"), c = Key(L"C");
   index.Erase(a.Get());  // empty
   ASSERT_TRUE(index.Reserve(2));
   index.Insert(a.Get());
   index.Insert(b.Get());
   index.Erase(c.Get());  // same bucket, not present
-  EXPECT_EQ(2u, index.Size());
+  EXPECT_EQ(2u, FoundAmong(index, {L"A", L"B", L"C"}));
   EXPECT_TRUE(Finds(index, L"A", a.Get()));
   EXPECT_TRUE(Finds(index, L"B", b.Get()));
 }

@@ -1,6 +1,8 @@
 // The event hub: its table of events, the callbacks its operations set off,
 // termination and destruction, re-entry from listeners, and its entry in the
-// running object table.
+// running object table. The page hub is a hub derived from it, and must
+// behave the same in all of this: the cases that hold for every hub run on
+// both classes.
 #include <windows.h>
 #include <objbase.h>
 
@@ -23,6 +25,8 @@
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 #include "support/Text.h"
+
+#include "PageHub.h"
 
 using ctrevt::CBroadcaster;
 using ctrevt::CEventBroadcaster;
@@ -68,11 +72,19 @@ class CountingHub : public CEventBroadcaster {
   HRESULT fail = S_OK;
 };
 
+enum class HubClass { kEventBroadcaster, kPageHub };
+
 class HubTest : public ::testing::Test {
  protected:
+  virtual HubClass Class() const { return HubClass::kEventBroadcaster; }
+
   void SetUp() override {
-    ASSERT_EQ(S_OK, com::CreateStandalone<CEventBroadcaster>(
-                        IID_IEventBroadcaster, reinterpret_cast<void**>(hub.GetAddressOf())));
+    void** out = reinterpret_cast<void**>(hub.GetAddressOf());
+    if (Class() == HubClass::kPageHub) {
+      ASSERT_EQ(S_OK, com::CreateStandalone<ctrevt::page::CPageHub>(IID_IEventBroadcaster, out));
+    } else {
+      ASSERT_EQ(S_OK, com::CreateStandalone<CEventBroadcaster>(IID_IEventBroadcaster, out));
+    }
   }
   void TearDown() override {
     hub.Reset();
@@ -97,7 +109,19 @@ class HubTest : public ::testing::Test {
   ComPtr<IEventBroadcaster> hub;                 // goes before the listeners it calls
 };
 
-TEST_F(HubTest, NewHubKnowsNothingAndAnswersItsInterfaces) {
+// The cases every hub passes, on each hub class.
+class EveryHubTest : public HubTest, public ::testing::WithParamInterface<HubClass> {
+ protected:
+  HubClass Class() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Hubs, EveryHubTest,
+                         ::testing::Values(HubClass::kEventBroadcaster, HubClass::kPageHub),
+                         [](const ::testing::TestParamInfo<HubClass>& info) {
+                           return info.param == HubClass::kPageHub ? "PageHub" : "EventBroadcaster";
+                         });
+
+TEST_P(EveryHubTest, NewHubKnowsNothingAndAnswersItsInterfaces) {
   EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"Save"), &A));
   ComPtr<IBroadcast> stranger;
   ASSERT_EQ(S_OK, com::CreateStandalone<CBroadcaster>(
@@ -119,7 +143,7 @@ TEST_F(HubTest, NewHubKnowsNothingAndAnswersItsInterfaces) {
   EXPECT_EQ(nullptr, out);
 }
 
-TEST_F(HubTest, RegisterBroadcasterOwnsAnEventOnce) {
+TEST_P(EveryHubTest, RegisterBroadcasterOwnsAnEventOnce) {
   ComPtr<IBroadcast> save = Own(L"W1", L"Save");
   ASSERT_NE(nullptr, save.Get());
   EXPECT_EQ("Save", EventName(save.Get()));
@@ -135,7 +159,7 @@ TEST_F(HubTest, RegisterBroadcasterOwnsAnEventOnce) {
   EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"Other"), &A));  // nothing made
 }
 
-TEST_F(HubTest, ListenerFirstThenClaimingTheOwnerlessEvent) {
+TEST_P(EveryHubTest, ListenerFirstThenClaimingTheOwnerlessEvent) {
   EXPECT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
   EXPECT_EQ((Calls{"A.put_BroadcasterAvailable(0)"}), journal.calls);
   ComPtr<IBroadcast> save = Own(L"W1", L"Save");
@@ -155,7 +179,7 @@ TEST_F(HubTest, ListenerFirstThenClaimingTheOwnerlessEvent) {
             hub->RegisterBroadcaster(Text(L"W2"), Text(L"Save"), &again));
 }
 
-TEST_F(HubTest, EventNamesAreComparedCaseSensitivelyUpToTheirFirstNul) {
+TEST_P(EveryHubTest, EventNamesAreComparedCaseSensitivelyUpToTheirFirstNul) {
   struct Case {
     const char* what;
     Text first;
@@ -181,7 +205,7 @@ TEST_F(HubTest, EventNamesAreComparedCaseSensitivelyUpToTheirFirstNul) {
 // The locale comparison finds these spellings equal (Wine and Windows alike
 // ignore the soft hyphen and match "ss" with the sharp s), so each pair is
 // one event, whichever spelling was stored first.
-TEST_F(HubTest, SpellingsTheLocaleFindsEqualAreOneEvent) {
+TEST_P(EveryHubTest, SpellingsTheLocaleFindsEqualAreOneEvent) {
   struct Case {
     const char* what;
     const wchar_t* stored;
@@ -219,7 +243,7 @@ TEST_F(HubTest, SpellingsTheLocaleFindsEqualAreOneEvent) {
 
 // Many events made and dropped: every name still finds its own broadcaster,
 // and a dropped name none.
-TEST_F(HubTest, EachOfManyEventsKeepsItsOwnBroadcasterAsOthersComeAndGo) {
+TEST_P(EveryHubTest, EachOfManyEventsKeepsItsOwnBroadcasterAsOthersComeAndGo) {
   constexpr int kEvents = 300;
   auto name = [](int i) { return L"Page.Event" + std::to_wstring(i); };
   std::vector<ComPtr<IBroadcast>> broadcasts;
@@ -250,7 +274,7 @@ TEST_F(HubTest, EachOfManyEventsKeepsItsOwnBroadcasterAsOthersComeAndGo) {
 // A new event's first listener names many more events while it is being
 // added: they grow the tables under the one being made, and every event,
 // that one included, is found afterwards.
-TEST_F(HubTest, EventsNamedWhileANewEventsFirstListenerIsAddedAreAllFound) {
+TEST_P(EveryHubTest, EventsNamedWhileANewEventsFirstListenerIsAddedAreAllFound) {
   std::vector<std::wstring> names;
   for (int i = 0; i < 40; ++i) names.push_back(L"Other" + std::to_wstring(i));
   bool named = false;
@@ -269,7 +293,30 @@ TEST_F(HubTest, EventsNamedWhileANewEventsFirstListenerIsAddedAreAllFound) {
   EXPECT_EQ(S_OK, hub->AboutToTerminate());
 }
 
-TEST_F(HubTest, UnregisterBroadcasterDropsTheEventButNotItsListeners) {
+// Each new event's first listener names the next new event while it is
+// being added, so that many new entries wait at once, each for its own
+// callback to return, before any of them is in the table. All are found.
+TEST_P(EveryHubTest, NewEventsNamedInsideOneAnothersFirstAddAreAllFound) {
+  const int kDepth = 40;
+  auto name = [](int i) { return L"Nested" + std::to_wstring(i); };
+  int depth = 0;
+  std::vector<HRESULT> results;
+  B.onAvailable = [&](VARIANT_BOOL) {
+    if (depth == kDepth) return;
+    ++depth;
+    results.push_back(hub->RegisterListener(Text(name(depth).c_str()), &B));
+  };
+  ASSERT_EQ(S_OK, hub->RegisterListener(Text(name(0).c_str()), &B));
+  B.onAvailable = nullptr;
+  EXPECT_EQ(std::vector<HRESULT>(kDepth, S_OK), results);
+  for (int i = 0; i <= kDepth; ++i) {
+    EXPECT_EQ(S_OK, hub->UnregisterListener(Text(name(i).c_str()), &B)) << i;
+    EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(name(i).c_str()), &B)) << i;
+  }
+  EXPECT_EQ(S_OK, hub->AboutToTerminate());
+}
+
+TEST_P(EveryHubTest, UnregisterBroadcasterDropsTheEventButNotItsListeners) {
   ComPtr<IBroadcast> save = Own(L"W1", L"Save");
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
   // Any widget identifier will do, even one that never registered.
@@ -295,7 +342,7 @@ TEST_F(HubTest, UnregisterBroadcasterDropsTheEventButNotItsListeners) {
   save.Reset();  // the old broadcaster goes, and lets A go
 }
 
-TEST_F(HubTest, ListenerRegistrationResults) {
+TEST_P(EveryHubTest, ListenerRegistrationResults) {
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
   EXPECT_EQ(ctrevt::E_ALREADY_REGISTERED, hub->RegisterListener(Text(L"Save"), &A));
   EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"Save"), &B));
@@ -319,7 +366,7 @@ TEST_F(HubTest, ListenerRegistrationResults) {
   EXPECT_NE(nullptr, save.Get());
 }
 
-TEST_F(HubTest, NewEventWhoseFirstListenerIsRefusedLeavesNothing) {
+TEST_P(EveryHubTest, NewEventWhoseFirstListenerIsRefusedLeavesNothing) {
   testsupport::NotAListener notAListener;
   EXPECT_EQ(E_NOINTERFACE,
             hub->RegisterListener(Text(L"Save"), reinterpret_cast<IListener*>(&notAListener)));
@@ -328,7 +375,7 @@ TEST_F(HubTest, NewEventWhoseFirstListenerIsRefusedLeavesNothing) {
   EXPECT_EQ(1, com::Module::LockCount());  // the hub alone: the broadcaster is gone
 }
 
-TEST_F(HubTest, TerminationReleasesEventsInNameOrder) {
+TEST_P(EveryHubTest, TerminationReleasesEventsInNameOrder) {
   ComPtr<IBroadcast> b = Own(L"W1", L"b");
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
@@ -346,7 +393,7 @@ TEST_F(HubTest, TerminationReleasesEventsInNameOrder) {
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &C));
 }
 
-TEST_F(HubTest, ListenerUnregisteringItselfDuringTerminationIsToldOnce) {
+TEST_P(EveryHubTest, ListenerUnregisteringItselfDuringTerminationIsToldOnce) {
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
   HRESULT unregistered = E_UNEXPECTED;
   A.onAboutToTerminate = [&] { unregistered = hub->UnregisterListener(Text(L"Save"), &A); };
@@ -356,7 +403,7 @@ TEST_F(HubTest, ListenerUnregisteringItselfDuringTerminationIsToldOnce) {
   EXPECT_EQ((Calls{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)"}), journal.calls);
 }
 
-TEST_F(HubTest, ListenerUnregisteringTheEventBeingReleased) {
+TEST_P(EveryHubTest, ListenerUnregisteringTheEventBeingReleased) {
   ComPtr<IBroadcast> a = Own(L"W1", L"a");
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
@@ -371,7 +418,7 @@ TEST_F(HubTest, ListenerUnregisteringTheEventBeingReleased) {
   EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterBroadcaster(Text(L"W1"), a.Get()));
 }
 
-TEST_F(HubTest, ListenerUnregisteringALaterEventSparesItsListeners) {
+TEST_P(EveryHubTest, ListenerUnregisteringALaterEventSparesItsListeners) {
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
   ComPtr<IBroadcast> b = Own(L"W1", L"b");
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
@@ -387,7 +434,7 @@ TEST_F(HubTest, ListenerUnregisteringALaterEventSparesItsListeners) {
   b.Reset();
 }
 
-TEST_F(HubTest, NestedTerminationWarnsEveryListenerOnce) {
+TEST_P(EveryHubTest, NestedTerminationWarnsEveryListenerOnce) {
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &C));
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
@@ -421,7 +468,7 @@ TEST_F(HubTest, NestedTerminationWarnsEveryListenerOnce) {
   EXPECT_EQ(ctrevt::E_NOT_REGISTERED, hub->UnregisterListener(Text(L"a"), &A));
 }
 
-TEST_F(HubTest, ListenerDroppingTheLastReferenceDuringTermination) {
+TEST_P(EveryHubTest, ListenerDroppingTheLastReferenceDuringTermination) {
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
   IEventBroadcaster* raw = hub.Detach();
@@ -435,7 +482,7 @@ TEST_F(HubTest, ListenerDroppingTheLastReferenceDuringTermination) {
   EXPECT_EQ(0, com::Module::LockCount());
 }
 
-TEST_F(HubTest, ListenerDroppingTheLastReferenceWhileBeingAdded) {
+TEST_P(EveryHubTest, ListenerDroppingTheLastReferenceWhileBeingAdded) {
   IEventBroadcaster* raw = hub.Detach();
   A.onAvailable = [&](VARIANT_BOOL) {
     A.onAvailable = nullptr;
@@ -449,7 +496,7 @@ TEST_F(HubTest, ListenerDroppingTheLastReferenceWhileBeingAdded) {
   EXPECT_EQ(0, com::Module::LockCount());
 }
 
-TEST_F(HubTest, ListenerNamingItsEventWhileBeingAddedEndsOnTheKeptBroadcaster) {
+TEST_P(EveryHubTest, ListenerNamingItsEventWhileBeingAddedEndsOnTheKeptBroadcaster) {
   ComPtr<IBroadcast> save;
   A.onAvailable = [&](VARIANT_BOOL) {
     A.onAvailable = nullptr;
@@ -464,7 +511,7 @@ TEST_F(HubTest, ListenerNamingItsEventWhileBeingAddedEndsOnTheKeptBroadcaster) {
   EXPECT_EQ(S_OK, hub->UnregisterListener(Text(L"Save"), &A));
 }
 
-TEST_F(HubTest, ReleasingTheLastReferenceWarnsEveryListenerOnce) {
+TEST_P(EveryHubTest, ReleasingTheLastReferenceWarnsEveryListenerOnce) {
   ComPtr<IBroadcast> b = Own(L"W1", L"b");
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"b"), &B));
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
@@ -519,7 +566,7 @@ TEST_F(HubTest, DerivedHubMakesEveryBroadcaster) {
 // A hub on its way out cannot be entered in the running object table again:
 // the table's references could not stop the destruction, and it would keep
 // a pointer to freed memory.
-TEST_F(HubTest, ListenerCannotRegisterADestroyedHubAgain) {
+TEST_P(EveryHubTest, ListenerCannotRegisterADestroyedHubAgain) {
   ASSERT_TRUE(registration.Registered());
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"a"), &A));
   IEventBroadcaster* raw = hub.Get();
@@ -536,7 +583,7 @@ TEST_F(HubTest, ListenerCannotRegisterADestroyedHubAgain) {
 }
 
 // The running object table holds a registered hub until AboutToTerminate.
-TEST_F(HubTest, InitializedHubStaysInTheRunningObjectTableUntilTerminated) {
+TEST_P(EveryHubTest, InitializedHubStaysInTheRunningObjectTableUntilTerminated) {
   ASSERT_TRUE(registration.Registered());
   ASSERT_EQ(S_OK, hub->RegisterListener(Text(L"Save"), &A));
   ASSERT_EQ(S_OK, hub->Initialize(Text(L"P1")));
@@ -565,7 +612,7 @@ TEST_F(HubTest, InitializedHubStaysInTheRunningObjectTableUntilTerminated) {
 
 // A second Initialize keeps the first registration revocable: both pages
 // resolve until AboutToTerminate, and after it the module can unload.
-TEST_F(HubTest, EveryRegistrationIsRevoked) {
+TEST_P(EveryHubTest, EveryRegistrationIsRevoked) {
   ASSERT_TRUE(registration.Registered());
   ASSERT_EQ(S_OK, hub->Initialize(Text(L"P1")));
   ASSERT_EQ(S_OK, hub->Initialize(Text(L"P2")));

@@ -46,9 +46,16 @@ ComPtr<IMoniker> MakeMoniker(const wchar_t* name) {
 
 CEBMoniker* AsOwn(IMoniker* moniker) { return static_cast<CEBMoniker*>(moniker); }
 
+// The page name a moniker carries, as its display name shows it after the
+// prefix (code unit for code unit).
 std::wstring PageName(IMoniker* moniker) {
-  BSTR name = AsOwn(moniker)->Name();
-  return name ? std::wstring(name, SysStringLen(name)) : L"<null>";
+  LPOLESTR text = nullptr;
+  if (FAILED(moniker->GetDisplayName(nullptr, nullptr, &text)) || !text)
+    return L"<no display name>";
+  const std::wstring name(text);
+  CoTaskMemFree(text);
+  if (name.compare(0, kPrefix.size(), kPrefix) != 0) return L"<not a page's display name>";
+  return name.substr(kPrefix.size());
 }
 
 ComPtr<IParseDisplayName> MakeParser() {

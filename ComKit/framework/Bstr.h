@@ -3,8 +3,6 @@
 #include <windows.h>
 #include <oleauto.h>
 
-#include <cassert>
-
 namespace com {
 
 class Bstr {
@@ -36,13 +34,10 @@ class Bstr {
     m_bstr = nullptr;
     return text;
   }
-  // The slot for an out-parameter. Only an empty wrapper hands it out: a
-  // string freed here could still be in use by the caller. A non-empty one
-  // gives null, which the callee refuses with E_POINTER.
-  BSTR* Receive() {
-    assert(!m_bstr && "Receive() on a Bstr that holds a string");
-    return m_bstr ? nullptr : &m_bstr;
-  }
+  // The slot for an out-parameter. A wrapper that holds a string hands out
+  // null, which the callee refuses with E_POINTER, and keeps its string: a
+  // string freed here could still be in use by the caller.
+  BSTR* Receive() { return m_bstr ? nullptr : &m_bstr; }
 
  private:
   BSTR m_bstr = nullptr;

@@ -38,7 +38,8 @@ class DualInterface : public Interface {
   // One per interface, shared by every class that implements it. It is
   // initialised as a constant, when the module is mapped: a holder made on
   // first use would go through the runtime's once-guard, which allocates and
-  // cannot report a failure.
+  // cannot report a failure. No code of the kit takes a once-guard or a
+  // thread-local (the test modules.no_once_guard looks for them).
   static inline TypeInfoHolder s_typeInfo{__uuidof(Interface), kLibrary, 1, 0};
 };
 

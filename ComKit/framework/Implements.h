@@ -17,6 +17,8 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include <type_traits>
+
 #include "framework/Dispatch.h"
 
 namespace com {
@@ -25,12 +27,18 @@ template <class Interface, const GUID& kLibrary>
 struct Dual {};
 
 template <class Interface>
-struct DispatchAs {};
+struct DispatchAs {
+  static_assert(std::is_base_of_v<IDispatch, Interface>, "DispatchAs<Interface>: no IDispatch");
+};
 
 // Base, an interface that Derived (another entry) extends, answered by the
 // Derived part; no base of its own.
 template <class Base, class Derived>
-struct Inherited {};
+struct Inherited {
+  // Otherwise the Derived part would answer for Base with a wrong vtable.
+  static_assert(std::is_base_of_v<Base, Derived>,
+                "Inherited<Base, Derived>: Base is no base of Derived");
+};
 
 namespace detail {
 

@@ -15,7 +15,8 @@
 namespace com {
 
 // T derives from ObjectRoot and from an Implements<...> list, which answers
-// its queries.
+// its queries. Its constructor does not throw: objects are made with
+// new (std::nothrow), and a failure is E_OUTOFMEMORY.
 template <class T>
 class StandaloneObject final : public T {
  public:
@@ -111,11 +112,8 @@ template <class T>
 HRESULT CreateStandalone(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  StandaloneObject<T>* object = nullptr;
-  RETURN_IF_FAILED(Boundary([&] {
-    object = new StandaloneObject<T>();
-    return S_OK;
-  }));
+  auto* object = new (std::nothrow) StandaloneObject<T>();
+  RETURN_HR_IF(E_OUTOFMEMORY, !object);
   return detail::Publish(object, riid, ppv);
 }
 
@@ -124,11 +122,8 @@ template <class T>
 HRESULT CreateAggregated(IUnknown* outer, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  AggregatedObject<T>* object = nullptr;
-  RETURN_IF_FAILED(Boundary([&] {
-    object = new AggregatedObject<T>(outer);
-    return S_OK;
-  }));
+  auto* object = new (std::nothrow) AggregatedObject<T>(outer);
+  RETURN_HR_IF(E_OUTOFMEMORY, !object);
   return detail::Publish(object, riid, ppv);
 }
 

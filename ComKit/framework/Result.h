@@ -23,9 +23,12 @@
 
 namespace com {
 
-// The one boundary between code that may throw (the standard library runs
-// out of memory by throwing) and a caller that expects only an HRESULT:
-// every entry point and COM method that can throw returns through it.
+// The boundary between code that may throw (the standard library runs out
+// of memory by throwing) and a caller that expects only an HRESULT. It
+// stands only at the edges of a module: an export, a class object's method,
+// an interface method whose work can throw. Code inside lets the exception
+// travel to that edge, or does not throw at all (new (std::nothrow), and
+// plain results).
 template <class Work>
 HRESULT Boundary(Work&& work) noexcept {
   try {

@@ -24,10 +24,10 @@ class TypeInfoHolder {
   HRESULT Invoke(IDispatch* instance, DISPID member, LCID lcid, WORD flags, DISPPARAMS* params,
                  VARIANT* result, EXCEPINFO* exception, UINT* argError);
 
+ private:
   // Loads the type information and the name cache unless both are there.
   HRESULT EnsureLoaded(LCID lcid);
 
- private:
   struct NameEntry {
     Bstr name;
     int length = 0;

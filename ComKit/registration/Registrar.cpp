@@ -354,10 +354,7 @@ HRESULT ReadModulePath(HMODULE module, std::string& path) {
   const DWORD length = GetModuleFileNameA(module, buffer, MAX_PATH);
   if (length == 0) return LastErrorResult();
   if (length >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  RETURN_IF_FAILED(com::Boundary([&] {
-    path.assign(buffer, length);
-    return S_OK;
-  }));
+  path.assign(buffer, length);
   return S_OK;
 }
 
@@ -378,63 +375,61 @@ std::vector<Replacement> ModuleReplacements(const std::string& modulePath) {
 
 HRESULT ExpandReplacements(const std::string& text, const std::vector<Replacement>& replacements,
                            std::string& expanded) {
-  return com::Boundary([&]() -> HRESULT {
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    for (;;) {
-      const size_t open = text.find('%', pos);
-      if (open == std::string::npos) {
-        out.append(text, pos, std::string::npos);
-        break;
-      }
-      out.append(text, pos, open - pos);
-      const size_t close = text.find('%', open + 1);
-      if (close == std::string::npos) return E_SCRIPT_REPLACEMENT;
-      const std::string name = text.substr(open + 1, close - open - 1);
-      if (name.empty()) {
-        out += '%';
-      } else {
-        const Replacement* found = nullptr;
-        for (const Replacement& r : replacements) {
-          if (EqualsNoCase(name, r.name.c_str())) {
-            found = &r;
-            break;
-          }
-        }
-        if (!found) return E_SCRIPT_REPLACEMENT;
-        // The value goes in as it is and is not scanned again.
-        out += found->value;
-      }
-      pos = close + 1;
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    const size_t open = text.find('%', pos);
+    if (open == std::string::npos) {
+      out.append(text, pos, std::string::npos);
+      break;
     }
-    expanded.swap(out);
-    return S_OK;
-  });
+    out.append(text, pos, open - pos);
+    const size_t close = text.find('%', open + 1);
+    if (close == std::string::npos) return E_SCRIPT_REPLACEMENT;
+    const std::string name = text.substr(open + 1, close - open - 1);
+    if (name.empty()) {
+      out += '%';
+    } else {
+      const Replacement* found = nullptr;
+      for (const Replacement& r : replacements) {
+        if (EqualsNoCase(name, r.name.c_str())) {
+          found = &r;
+          break;
+        }
+      }
+      if (!found) return E_SCRIPT_REPLACEMENT;
+      // The value goes in as it is and is not scanned again.
+      out += found->value;
+    }
+    pos = close + 1;
+  }
+  expanded.swap(out);
+  return S_OK;
 }
 
 HRESULT ApplyScript(const std::string& script, bool registering, HKEY classesRoot,
                     const std::vector<std::string>& keptKeys) {
-  return com::Boundary([&]() -> HRESULT {
-    std::vector<std::vector<Node>> blocks;
-    Parser parser(script);
-    RETURN_IF_FAILED(parser.ParseScript(blocks));
-    if (!registering) {
-      for (std::vector<Node>& block : blocks) DropKeptKeys(block, keptKeys);
-    }
-    for (const std::vector<Node>& block : blocks) {
-      if (registering) {
-        const HRESULT hr = Register(classesRoot, block);
-        if (FAILED(hr)) {
-          Unregister(classesRoot, true, block);
-          return hr;
-        }
-      } else {
-        RETURN_IF_FAILED(Unregister(classesRoot, true, block));
+  std::vector<std::vector<Node>> blocks;
+  Parser parser(script);
+  RETURN_IF_FAILED(parser.ParseScript(blocks));
+  if (!registering) {
+    for (std::vector<Node>& block : blocks) DropKeptKeys(block, keptKeys);
+  }
+  // Nothing below allocates: a block is never left half written for want
+  // of memory.
+  for (const std::vector<Node>& block : blocks) {
+    if (registering) {
+      const HRESULT hr = Register(classesRoot, block);
+      if (FAILED(hr)) {
+        Unregister(classesRoot, true, block);
+        return hr;
       }
+    } else {
+      RETURN_IF_FAILED(Unregister(classesRoot, true, block));
     }
-    return S_OK;
-  });
+  }
+  return S_OK;
 }
 
 // Everything below the key goes through the wide function: a subkey name
@@ -483,10 +478,7 @@ HRESULT LoadScript(const std::string& modulePath, UINT resourceId, std::string& 
   const DWORD size = SizeofResource(library.handle, info);
   const char* bytes = static_cast<const char*>(LockResource(resource));
   if (!bytes) return com::LastErrorResult();
-  RETURN_IF_FAILED(com::Boundary([&] {
-    script.assign(bytes, size);
-    return S_OK;
-  }));
+  script.assign(bytes, size);
   const size_t end = script.find('\0');
   if (end != std::string::npos) script.resize(end);
   return S_OK;
@@ -496,17 +488,15 @@ HRESULT LoadScript(const std::string& modulePath, UINT resourceId, std::string& 
 
 HRESULT RunRegistryScript(UINT resourceId, bool registering,
                           const std::vector<std::string>& keptKeys) {
-  return com::Boundary([&]() -> HRESULT {
-    std::string modulePath;
-    RETURN_IF_FAILED(registrar::ReadModulePath(com::Module::Instance(), modulePath));
-    const std::vector<registrar::Replacement> replacements =
-        registrar::ModuleReplacements(modulePath);
-    std::string script;
-    RETURN_IF_FAILED(LoadScript(modulePath, resourceId, script));
-    std::string expanded;
-    RETURN_IF_FAILED(registrar::ExpandReplacements(script, replacements, expanded));
-    return registrar::ApplyScript(expanded, registering, HKEY_CLASSES_ROOT, keptKeys);
-  });
+  std::string modulePath;
+  RETURN_IF_FAILED(registrar::ReadModulePath(com::Module::Instance(), modulePath));
+  const std::vector<registrar::Replacement> replacements =
+      registrar::ModuleReplacements(modulePath);
+  std::string script;
+  RETURN_IF_FAILED(LoadScript(modulePath, resourceId, script));
+  std::string expanded;
+  RETURN_IF_FAILED(registrar::ExpandReplacements(script, replacements, expanded));
+  return registrar::ApplyScript(expanded, registering, HKEY_CLASSES_ROOT, keptKeys);
 }
 
 }  // namespace com

@@ -1,10 +1,14 @@
 // Runs the module's registry scripts: a small registrar for the script format
 // of the class scripts (keys in braces, ForceRemove, NoRemove, Delete, named
 // and default string values, %NAME% replacements).
+//
+// Its functions hold the script as strings and throw std::bad_alloc when
+// memory runs out; the module's exports turn that into E_OUTOFMEMORY. A
+// parse runs to its end before anything is written, so no failure of memory
+// leaves keys half written.
 #pragma once
 #include <windows.h>
 
-#include <cassert>
 #include <string>
 #include <vector>
 
@@ -28,11 +32,9 @@ class RegKey {
 
   HKEY Get() const { return m_key; }
   explicit operator bool() const { return m_key != nullptr; }
-  // The slot for an out-parameter; only an empty holder hands it out.
-  HKEY* Receive() {
-    assert(!m_key && "Receive() on a RegKey that holds a key");
-    return m_key ? nullptr : &m_key;
-  }
+  // The slot for an out-parameter. A holder that holds a key hands out
+  // null, which the registry functions refuse, and keeps its key.
+  HKEY* Receive() { return m_key ? nullptr : &m_key; }
   void Reset() {
     if (m_key) RegCloseKey(m_key);
     m_key = nullptr;

@@ -141,26 +141,22 @@ HRESULT UnregisterModuleTypeLib() {
 }  // namespace
 
 HRESULT RegisterServer() {
-  return com::Boundary([&]() -> HRESULT {
-    for (com::ClassEntry* entry = com::Module::ClassTable(); entry && entry->clsid; ++entry) {
-      RETURN_IF_FAILED(RunRegistryScript(entry->registryScript, true));
-      RETURN_IF_FAILED(RegisterCategories(*entry));
-    }
-    return RegisterModuleTypeLib();
-  });
+  for (com::ClassEntry* entry = com::Module::ClassTable(); entry && entry->clsid; ++entry) {
+    RETURN_IF_FAILED(RunRegistryScript(entry->registryScript, true));
+    RETURN_IF_FAILED(RegisterCategories(*entry));
+  }
+  return RegisterModuleTypeLib();
 }
 
 HRESULT UnregisterServer() {
-  return com::Boundary([&]() -> HRESULT {
-    for (com::ClassEntry* entry = com::Module::ClassTable(); entry && entry->clsid; ++entry) {
-      UnregisterCategories(*entry);
-      // The ProgID keys are shared by the registry views: they stay while
-      // the other bitness' build of the class is registered.
-      RETURN_IF_FAILED(
-          RunRegistryScript(entry->registryScript, false, otherbuild::ProgIds(*entry->clsid)));
-    }
-    return UnregisterModuleTypeLib();
-  });
+  for (com::ClassEntry* entry = com::Module::ClassTable(); entry && entry->clsid; ++entry) {
+    UnregisterCategories(*entry);
+    // The ProgID keys are shared by the registry views: they stay while
+    // the other bitness' build of the class is registered.
+    RETURN_IF_FAILED(
+        RunRegistryScript(entry->registryScript, false, otherbuild::ProgIds(*entry->clsid)));
+  }
+  return UnregisterModuleTypeLib();
 }
 
 }  // namespace com

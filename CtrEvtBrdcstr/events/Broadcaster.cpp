@@ -76,12 +76,14 @@ void CBroadcaster::RetireEventName() {
 // that listener, the last to return, if any; otherwise lets it go.
 void CBroadcaster::EraseListener(ListenerTable::Position entry) {
   ComPtr<IListener> reference = m_listeners.Erase(entry);
+  const ListenerTable::Key key = KeyOf(reference.Get());
   TellActiveCalls();
   ActiveCall* keeper = nullptr;
   for (ActiveCall* call = m_activeCalls; call; call = call->outer) {
     if (call->callee == reference.Get()) keeper = call;
   }
   if (keeper && !keeper->kept) keeper->kept = reference.Detach();
+  if (m_observer) m_observer->ListenerLeft(m_bstrEventName.Get(), key);
 }
 
 // The call no longer counts as calling its listener while it gives up what
@@ -113,6 +115,8 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
 // so neither is read again between calls.
 STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
   auto keepAlive = KeepAlive();
+  const bool eachCall = m_observer && m_observer->Fired(m_bstrEventName.Get(), m_bstrOwner.Get(),
+                                                        data, m_listeners.Size());
   ActiveCall call(m_activeCalls);
   // A table that fits in the cache gains nothing from asking ahead.
   const bool prefetch = m_listeners.Size() >= kPrefetchFrom;
@@ -127,7 +131,10 @@ STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
     for (; index < length; ++index) {
       IListener* listener = run[index];
       call.callee = listener;
-      listener->EventFired(name, data);
+      const HRESULT result = listener->EventFired(name, data);
+      if (__builtin_expect(eachCall || FAILED(result), 0) && m_observer) {
+        m_observer->Delivered(name, result, eachCall);
+      }
       if (call.interrupted) break;
     }
     if (index == length) {
@@ -139,6 +146,7 @@ STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
     EndCall(call);
     entry = m_listeners.UpperBound(key);
   }
+  if (eachCall) m_observer->FireEnded();
   return S_OK;
 }
 
@@ -157,6 +165,7 @@ STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
   }
 
   auto keepAlive = KeepAlive();
+  if (m_observer) m_observer->ListenerJoined(m_bstrEventName.Get(), KeyOf(listener.Get()));
   listener->put_BroadcasterAvailable(Availability());
   return S_OK;
 }

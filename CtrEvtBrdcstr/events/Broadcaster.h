@@ -38,6 +38,31 @@ class CBroadcaster
   STDMETHODIMP put_Owner(BSTR newVal) override;
   STDMETHODIMP ReleaseListeners() override;
 
+  // Told of this broadcaster's fires, listener calls and listeners, for a
+  // hub that keeps figures of its page and shows it to watchers. Unset, it
+  // costs FireEvent one test per fire and one per failed call. Its calls may
+  // call back into the broadcaster, as a listener's may.
+  class DeliveryObserver {
+   public:
+    // A fire begins; true asks for the result of every call of this fire.
+    virtual bool Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) = 0;
+    // A listener call returned result: every call of a fire that asked
+    // (each), failed calls of the others.
+    virtual void Delivered(BSTR name, HRESULT result, bool each) = 0;
+    // The fire that asked for every call ends.
+    virtual void FireEnded() = 0;
+    virtual void ListenerJoined(BSTR name, ListenerTable::Key listener) = 0;
+    virtual void ListenerLeft(BSTR name, ListenerTable::Key listener) = 0;
+
+   protected:
+    ~DeliveryObserver() = default;
+  };
+  // Not owned: the observer outlives the broadcaster (a derived broadcaster
+  // observes itself). Null: none.
+  void SetDeliveryObserver(DeliveryObserver* observer) { m_observer = observer; }
+  DeliveryObserver* GetDeliveryObserver() const { return m_observer; }
+  std::size_t ListenerCount() const { return m_listeners.Size(); }
+
  protected:
   CBroadcaster() = default;
   ~CBroadcaster() = default;
@@ -103,6 +128,7 @@ class CBroadcaster
   com::Bstr m_bstrOwner;
   ListenerTable m_listeners;
   ActiveCall* m_activeCalls = nullptr;
+  DeliveryObserver* m_observer = nullptr;
 };
 
 }  // namespace ctrevt

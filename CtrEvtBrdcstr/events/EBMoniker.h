@@ -49,8 +49,6 @@ class CEBMoniker : public com::ObjectRoot, public com::Implements<IMoniker>, pub
   // IROTData
   STDMETHODIMP GetComparisonData(byte* pbData, ULONG cbMax, ULONG* pcbData) override;
 
-  BSTR Name() const { return m_bstrName.Get(); }
-
  protected:
   CEBMoniker() = default;
   ~CEBMoniker() = default;

@@ -64,22 +64,46 @@ HRESULT PageNameOf(LPOLESTR displayName, com::Bstr& page, ULONG* eaten) {
 
 // The event of name. Most names arrive spelled exactly as the stored key,
 // and are found without a copy or a locale comparison; any other spelling
-// the locale finds equal goes through the ordered table, with key, a copy
-// of name that a new entry can take over.
+// the locale finds equal goes through the ordered table. For an event that
+// is not there, key receives the copy of name that its new entry takes
+// over; a found event leaves no copy behind.
 HRESULT CEventBroadcaster::Lookup(BSTR name, BroadcasterTable::iterator& entry, com::Bstr& key) {
   if (m_byExactName.Find(ExactName(name), entry)) return S_OK;
-  RETURN_IF_FAILED(CopyName(name, key));
-  entry = m_broadcasters.find(key);
+  com::Bstr copy;
+  RETURN_IF_FAILED(CopyName(name, copy));
+  entry = m_broadcasters.find(copy);
+  if (entry == m_broadcasters.end()) key = std::move(copy);
   return S_OK;
 }
 
-// As emplace, and the index follows; throws std::bad_alloc as emplace does.
-std::pair<CEventBroadcaster::BroadcasterTable::iterator, bool> CEventBroadcaster::AddEntry(
-    com::Bstr&& key, const ComPtr<IBroadcaster>& broadcaster) {
-  if (!m_byExactName.Reserve(m_broadcasters.size() + 1)) throw std::bad_alloc();
-  auto made = m_broadcasters.emplace(std::move(key), broadcaster);
-  if (made.second) m_byExactName.Insert(made.first);
-  return made;
+HRESULT CEventBroadcaster::FindEvent(BSTR name, ComPtr<IBroadcaster>& broadcaster) {
+  broadcaster.Reset();
+  com::Bstr key;
+  BroadcasterTable::iterator entry;
+  RETURN_IF_FAILED(Lookup(name, entry, key));
+  if (entry != m_broadcasters.end()) broadcaster = entry->second;
+  return S_OK;
+}
+
+// Room is made for this entry beside every other one reserved and not yet
+// added: a callback between reservation and addition may reserve and add
+// entries of its own. Throws std::bad_alloc.
+CEventBroadcaster::ReservedEntry CEventBroadcaster::ReserveEntry(com::Bstr&& key) {
+  BroadcasterTable spare;
+  spare.emplace(std::move(key), nullptr);
+  if (!m_byExactName.Reserve(m_broadcasters.size() + m_reservedEntries + 1)) {
+    throw std::bad_alloc();
+  }
+  return ReservedEntry(spare.extract(spare.begin()), m_reservedEntries);
+}
+
+bool CEventBroadcaster::AddEntry(ReservedEntry& reserved, const ComPtr<IBroadcaster>& broadcaster,
+                                 BroadcasterTable::iterator& entry) {
+  reserved.node.mapped() = broadcaster;
+  auto made = m_broadcasters.insert(std::move(reserved.node));
+  entry = made.position;
+  if (made.inserted) m_byExactName.Insert(entry);
+  return made.inserted;
 }
 
 ComPtr<IBroadcaster> CEventBroadcaster::RemoveEntry(BroadcasterTable::iterator entry) {
@@ -124,38 +148,48 @@ HRESULT CEventBroadcaster::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBro
   return S_OK;
 }
 
+// A new event's broadcaster, through the overridable CreateBroadcaster, and
+// both of its interfaces.
+HRESULT CEventBroadcaster::MakeBroadcaster(BSTR owner, BSTR name, ComPtr<IBroadcast>& broadcast,
+                                           ComPtr<IBroadcaster>& broadcaster) {
+  RETURN_IF_FAILED(CreateBroadcaster(owner, name, &broadcast));
+  RETURN_HR_IF(E_UNEXPECTED, !broadcast);
+  return broadcast.As(&broadcaster);
+}
+
+// An event whose owner cannot be read counts as owned. The broadcaster comes
+// with a reference of its own, which outlasts its entry if a call removes it.
+HRESULT CEventBroadcaster::ClaimOwnerless(ComPtr<IBroadcaster> broadcaster, BSTR widgetID,
+                                          IBroadcast** pBC) {
+  com::Bstr owner;
+  if (FAILED(broadcaster->get_Owner(owner.Receive()))) {
+    owner.Detach();  // a failed call hands out nothing
+    return E_ALREADY_REGISTERED;
+  }
+  RETURN_HR_IF(E_ALREADY_REGISTERED, owner.Length() > 0);
+  // Other results of put_Owner are ignored; a claim whose owner could not
+  // be stored would hand out an event that still reads as ownerless.
+  RETURN_HR_IF(E_OUTOFMEMORY, broadcaster->put_Owner(widgetID) == E_OUTOFMEMORY);
+  return broadcaster->QueryInterface(IID_IBroadcast, reinterpret_cast<void**>(pBC));
+}
+
 STDMETHODIMP CEventBroadcaster::RegisterBroadcaster(BSTR widgetID, BSTR EventName,
                                                     IBroadcast** pBC) {
   if (!pBC) return E_POINTER;
   *pBC = nullptr;
   return com::Boundary([&]() -> HRESULT {
-    com::Bstr key;
     BroadcasterTable::iterator entry;
+    com::Bstr key;
     RETURN_IF_FAILED(Lookup(EventName, entry, key));
     auto keepAlive = KeepAlive();
-
-    if (entry != m_broadcasters.end()) {
-      ComPtr<IBroadcaster> broadcaster = entry->second;
-      key.Reset();
-      com::Bstr owner;
-      if (FAILED(broadcaster->get_Owner(owner.Receive()))) {
-        owner.Detach();  // a failed call hands out nothing
-        return E_ALREADY_REGISTERED;
-      }
-      RETURN_HR_IF(E_ALREADY_REGISTERED, owner.Length() > 0);
-      // Other results of put_Owner are ignored; a claim whose owner could not
-      // be stored would hand out an event that still reads as ownerless.
-      RETURN_HR_IF(E_OUTOFMEMORY, broadcaster->put_Owner(widgetID) == E_OUTOFMEMORY);
-      return broadcaster->QueryInterface(IID_IBroadcast, reinterpret_cast<void**>(pBC));
-    }
+    if (entry != m_broadcasters.end()) return ClaimOwnerless(entry->second, widgetID, pBC);
 
     ComPtr<IBroadcast> broadcast;
-    RETURN_IF_FAILED(CreateBroadcaster(widgetID, EventName, &broadcast));
-    RETURN_HR_IF(E_UNEXPECTED, !broadcast);
     ComPtr<IBroadcaster> broadcaster;
-    RETURN_IF_FAILED(broadcast.As(&broadcaster));
+    RETURN_IF_FAILED(MakeBroadcaster(widgetID, EventName, broadcast, broadcaster));
+    ReservedEntry reserved = ReserveEntry(std::move(key));
     // A derived hub's broadcaster may have called back and named the event meanwhile.
-    RETURN_HR_IF(E_ALREADY_REGISTERED, !AddEntry(std::move(key), broadcaster).second);
+    RETURN_HR_IF(E_ALREADY_REGISTERED, !AddEntry(reserved, broadcaster, entry));
     *pBC = broadcast.Detach();
     return S_OK;
   });
@@ -164,46 +198,39 @@ STDMETHODIMP CEventBroadcaster::RegisterBroadcaster(BSTR widgetID, BSTR EventNam
 STDMETHODIMP CEventBroadcaster::RegisterListener(BSTR EventName, IListener* pLS) {
   if (!pLS) return E_INVALIDARG;
   return com::Boundary([&]() -> HRESULT {
-    com::Bstr key;
     BroadcasterTable::iterator entry;
+    com::Bstr key;
     RETURN_IF_FAILED(Lookup(EventName, entry, key));
     auto keepAlive = KeepAlive();
-    ComPtr<IListener> listener(pLS);
-
-    if (entry != m_broadcasters.end()) {
-      ComPtr<IBroadcaster> broadcaster = entry->second;
-      key.Reset();
-      return broadcaster->AddListener(pLS);
-    }
-
-    com::Bstr noOwner(SysAllocString(L""));
-    RETURN_HR_IF(E_OUTOFMEMORY, !noOwner.Get());
-    ComPtr<IBroadcast> broadcast;
-    RETURN_IF_FAILED(CreateBroadcaster(noOwner.Get(), EventName, &broadcast));
-    RETURN_HR_IF(E_UNEXPECTED, !broadcast);
-    ComPtr<IBroadcaster> broadcaster;
-    RETURN_IF_FAILED(broadcast.As(&broadcaster));
-    // The entry's node is made before the listener hears of it: once told,
-    // nothing may fail for want of memory.
-    BroadcasterTable spare;
-    spare.emplace(std::move(key), nullptr);
-    BroadcasterTable::node_type node = spare.extract(spare.begin());
-    RETURN_HR_IF(E_OUTOFMEMORY, !m_byExactName.Reserve(m_broadcasters.size() + 1));
-    const HRESULT added = broadcaster->AddListener(pLS);
-    RETURN_IF_FAILED(added);
-
-    node.mapped() = broadcaster;
-    auto made = m_broadcasters.insert(std::move(node));
-    if (made.inserted) {
-      m_byExactName.Insert(made.position);  // room was made before the listener was told
-      return added;
-    }
-    // The listener's callback named the event meanwhile: the listener moves
-    // to the broadcaster the table keeps rather than stay with one nobody holds.
-    ComPtr<IBroadcaster> kept = made.position->second;
-    broadcaster->RemoveListener(pLS);
-    return kept->AddListener(pLS);
+    // The hub's working reference: a callback may unregister the listener and
+    // drop every other reference to it while the hub still passes pLS on.
+    const ComPtr<IListener> workingReference(pLS);
+    if (entry == m_broadcasters.end()) return ListenToNewEvent(EventName, std::move(key), pLS);
+    const ComPtr<IBroadcaster> broadcaster = entry->second;
+    return broadcaster->AddListener(pLS);
   });
+}
+
+// The first party to name the event is a listener: an ownerless broadcaster
+// takes it, and the event enters the table only once the listener is in.
+HRESULT CEventBroadcaster::ListenToNewEvent(BSTR name, com::Bstr&& key, IListener* listener) {
+  com::Bstr noOwner(SysAllocString(L""));
+  RETURN_HR_IF(E_OUTOFMEMORY, !noOwner.Get());
+  ComPtr<IBroadcast> broadcast;
+  ComPtr<IBroadcaster> broadcaster;
+  RETURN_IF_FAILED(MakeBroadcaster(noOwner.Get(), name, broadcast, broadcaster));
+  // Before the listener hears of the event: once told, nothing may fail for
+  // want of memory.
+  ReservedEntry reserved = ReserveEntry(std::move(key));
+  const HRESULT added = broadcaster->AddListener(listener);
+  RETURN_IF_FAILED(added);
+  BroadcasterTable::iterator entry;
+  if (AddEntry(reserved, broadcaster, entry)) return added;
+  // The listener's callback named the event meanwhile: the listener moves
+  // to the broadcaster the table keeps rather than stay with one nobody holds.
+  const ComPtr<IBroadcaster> kept = entry->second;
+  broadcaster->RemoveListener(listener);
+  return kept->AddListener(listener);
 }
 
 STDMETHODIMP CEventBroadcaster::UnregisterBroadcaster(BSTR, IBroadcast* pBC) {
@@ -226,9 +253,8 @@ STDMETHODIMP CEventBroadcaster::UnregisterListener(BSTR EventName, IListener* pL
   RETURN_IF_FAILED(Lookup(EventName, entry, key));
   RETURN_HR_IF(E_NOT_REGISTERED, entry == m_broadcasters.end());
   auto keepAlive = KeepAlive();
-  ComPtr<IListener> listener(pLS);
-  ComPtr<IBroadcaster> broadcaster = entry->second;
-  key.Reset();
+  const ComPtr<IListener> workingReference(pLS);  // as in RegisterListener
+  const ComPtr<IBroadcaster> broadcaster = entry->second;
   return broadcaster->RemoveListener(pLS);
 }
 
@@ -236,26 +262,27 @@ STDMETHODIMP CEventBroadcaster::Initialize(BSTR pageID) {
   // A listener warned during destruction must not register the hub again:
   // the table's references could not keep it, and the entry would dangle.
   if (IsBeingDestroyed()) return E_UNEXPECTED;
-  ComPtr<IRunningObjectTable> table;
-  RETURN_IF_FAILED(GetRunningObjectTable(0, &table));
-  ComPtr<IMoniker> moniker;
-  RETURN_IF_FAILED(CreateEBMoniker(pageID, &moniker));
-  ComPtr<IUnknown> identity;
-  RETURN_IF_FAILED(static_cast<IEventBroadcaster*>(this)->QueryInterface(IID_PPV_ARGS(&identity)));
-  RETURN_IF_FAILED(com::Boundary([&] {
+  return com::Boundary([&]() -> HRESULT {
+    ComPtr<IRunningObjectTable> table;
+    RETURN_IF_FAILED(GetRunningObjectTable(0, &table));
+    ComPtr<IMoniker> moniker;
+    RETURN_IF_FAILED(CreateEBMoniker(pageID, &moniker));
+    ComPtr<IUnknown> identity;
+    RETURN_IF_FAILED(
+        static_cast<IEventBroadcaster*>(this)->QueryInterface(IID_PPV_ARGS(&identity)));
+    // Every cookie is kept: a registration whose cookie is lost could never
+    // be revoked, and the table would keep the hub, and the module, alive for
+    // good. So the room for one more is made before the registration.
     m_earlierRegistrations.reserve(m_earlierRegistrations.size() + 1);
-    return S_OK;
-  }));
-  // Every cookie is kept: a registration whose cookie is lost could never be
-  // revoked, and the table would keep the hub, and the module, alive for good.
-  DWORD cookie = 0;
-  const HRESULT hr =
-      table->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, identity.Get(), moniker.Get(), &cookie);
-  if (SUCCEEDED(hr)) {
-    if (m_dwRegister) m_earlierRegistrations.push_back(m_dwRegister);
-    m_dwRegister = cookie;
-  }
-  return hr;
+    DWORD cookie = 0;
+    const HRESULT hr =
+        table->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, identity.Get(), moniker.Get(), &cookie);
+    if (SUCCEEDED(hr)) {
+      if (m_dwRegister) m_earlierRegistrations.push_back(m_dwRegister);
+      m_dwRegister = cookie;
+    }
+    return hr;
+  });
 }
 
 // Revokes every registration, newest first. Each cookie leaves the hub's

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <objidl.h>
 
+#include <cstddef>
 #include <map>
 #include <utility>
 #include <vector>
@@ -50,6 +51,15 @@ class CEventBroadcaster
   CEventBroadcaster() = default;
   ~CEventBroadcaster() = default;
 
+  // For a derived hub that shows its page: every event in the table's order
+  // (the order termination follows), as visit(name, broadcaster).
+  template <class Visit>
+  void ForEachEvent(Visit&& visit) const {
+    for (const auto& entry : m_broadcasters) visit(entry.first.Get(), entry.second.Get());
+  }
+  // The broadcaster of the event of name; null when the hub has no such event.
+  HRESULT FindEvent(BSTR name, Microsoft::WRL::ComPtr<IBroadcaster>& broadcaster);
+
  private:
   using BroadcasterTable = std::map<com::Bstr, Microsoft::WRL::ComPtr<IBroadcaster>, EventNameLess>;
 
@@ -60,17 +70,41 @@ class CEventBroadcaster
     ReleaseWalk* outer;
   };
 
+  // A new event's entry made ahead of the calls that may call back, so that
+  // adding it needs no memory: its node, which holds the key, and room in
+  // the index, counted in m_reservedEntries while it is held.
+  struct ReservedEntry {
+    ReservedEntry(BroadcasterTable::node_type made, std::size_t& count)
+        : node(std::move(made)), reservedEntries(count) {
+      ++reservedEntries;
+    }
+    ~ReservedEntry() { --reservedEntries; }
+    ReservedEntry(const ReservedEntry&) = delete;
+    ReservedEntry& operator=(const ReservedEntry&) = delete;
+    BroadcasterTable::node_type node;
+    std::size_t& reservedEntries;
+  };
+
   static BSTR NameOf(const BroadcasterTable::iterator& entry) { return entry->first.Get(); }
 
   HRESULT Lookup(BSTR name, BroadcasterTable::iterator& entry, com::Bstr& key);
-  std::pair<BroadcasterTable::iterator, bool> AddEntry(
-      com::Bstr&& key, const Microsoft::WRL::ComPtr<IBroadcaster>& broadcaster);
+  ReservedEntry ReserveEntry(com::Bstr&& key);
+  // Adds the reserved entry, calling nothing and allocating nothing. False
+  // when a callback has entered the event meanwhile: entry is then that one.
+  bool AddEntry(ReservedEntry& reserved, const Microsoft::WRL::ComPtr<IBroadcaster>& broadcaster,
+                BroadcasterTable::iterator& entry);
   Microsoft::WRL::ComPtr<IBroadcaster> RemoveEntry(BroadcasterTable::iterator entry);
+  HRESULT MakeBroadcaster(BSTR owner, BSTR name, Microsoft::WRL::ComPtr<IBroadcast>& broadcast,
+                          Microsoft::WRL::ComPtr<IBroadcaster>& broadcaster);
+  HRESULT ClaimOwnerless(Microsoft::WRL::ComPtr<IBroadcaster> broadcaster, BSTR widgetID,
+                         IBroadcast** pBC);
+  HRESULT ListenToNewEvent(BSTR name, com::Bstr&& key, IListener* listener);
   void Revoke();
 
   BroadcasterTable m_broadcasters;
   // Every entry of m_broadcasters, found by the exact code units of its name.
   ExactNameIndex<BroadcasterTable::iterator, &CEventBroadcaster::NameOf> m_byExactName;
+  std::size_t m_reservedEntries = 0;  // ReservedEntry objects alive
   DWORD m_dwRegister = 0;
   // Cookies of earlier registrations still held, oldest first.
   std::vector<DWORD> m_earlierRegistrations;

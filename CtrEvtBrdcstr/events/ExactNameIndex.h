@@ -40,22 +40,20 @@ struct ExactName {
   }
 };
 
-template <class Entry, BSTR (*NameOf)(const Entry&)>
+template <class Entry, BSTR (*NameOf)(const Entry&),
+          std::uint32_t (*Hash)(const wchar_t*, std::size_t) = &HashCodeUnits>
 class ExactNameIndex {
  public:
-  using Hasher = std::uint32_t (*)(const wchar_t*, std::size_t);
-
-  // Tests pass a poor hasher to make every name collide.
-  explicit ExactNameIndex(Hasher hasher = &HashCodeUnits) : m_hasher(hasher) {}
+  ExactNameIndex() = default;
   ExactNameIndex(const ExactNameIndex&) = delete;
   ExactNameIndex& operator=(const ExactNameIndex&) = delete;
 
-  std::size_t Size() const { return m_size; }
-
-  // Makes room for count entries, so that as many Inserts cannot fail;
-  // false when memory runs out (the index is then as it was). It keeps twice
-  // as many slots as entries, so room reserved before a callback that adds
-  // entries of its own (each after its own Reserve) is still there after it.
+  // Makes room for count entries, so that Inserts up to that many entries
+  // cannot fail; false when memory runs out (the index is then as it was).
+  // The slots are at least twice count, so probe runs stay short. Room
+  // reserved ahead of a callback that reserves and inserts entries of its
+  // own is still there after it only if the callback's count includes it:
+  // the hub counts its reserved entries in every Reserve.
   bool Reserve(std::size_t count) {
     if (2 * count <= m_capacity) return true;
     std::size_t capacity = m_capacity ? m_capacity : kMinCapacity;
@@ -72,17 +70,18 @@ class ExactNameIndex {
     return true;
   }
 
-  // Adds entry, whose name no entry in the index has; room must be reserved.
+  // Adds entry, whose name no entry in the index has. Room must be reserved:
+  // a Reserve count that takes in this entry and every one already there.
   void Insert(const Entry& entry) {
     const ExactName name(NameOf(entry));
-    Place(Slot{entry, m_hasher(name.text, name.length), true});
+    Place(Slot{entry, Hash(name.text, name.length), true});
     ++m_size;
   }
 
   // The entry with exactly this name, if there is one.
   bool Find(const ExactName& name, Entry& found) const {
     if (!m_size) return false;
-    const std::uint32_t hash = m_hasher(name.text, name.length);
+    const std::uint32_t hash = Hash(name.text, name.length);
     for (std::size_t i = hash & Mask(); m_slots[i].used; i = (i + 1) & Mask()) {
       if (m_slots[i].hash == hash && ExactName(NameOf(m_slots[i].entry)) == name) {
         found = m_slots[i].entry;
@@ -96,7 +95,7 @@ class ExactNameIndex {
   void Erase(const Entry& entry) {
     if (!m_size) return;
     const ExactName name(NameOf(entry));
-    const std::uint32_t hash = m_hasher(name.text, name.length);
+    const std::uint32_t hash = Hash(name.text, name.length);
     std::size_t hole = hash & Mask();
     for (;; hole = (hole + 1) & Mask()) {
       if (!m_slots[hole].used) return;
@@ -132,9 +131,8 @@ class ExactNameIndex {
     m_slots[i] = slot;
   }
 
-  Hasher m_hasher;
   std::unique_ptr<Slot[]> m_slots;
-  std::size_t m_capacity = 0;  // a power of two, at least twice the size
+  std::size_t m_capacity = 0;  // a power of two, at least twice every count reserved
   std::size_t m_size = 0;
 };
 

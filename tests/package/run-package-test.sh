@@ -32,7 +32,9 @@ cmake --install "$build_dir" --prefix "$package" >"$log" 2>&1 || fail "cmake --i
 
 for file in "$bitness/CtrEvtBrdcstr.dll" "$bitness/CtrEvtBrdcstr.tlb" \
   "$bitness/CtrEvtBrdcstr.sxs.manifest" "$bitness/CtrEvtScript.dll" "$bitness/CtrEvtScript.tlb" \
-  "$bitness/ZVCtrEvtBrdcstr18.CtrEvtScript.manifest" include/CtrEvtBrdcstr.h \
+  "$bitness/ZVCtrEvtBrdcstr18.CtrEvtScript.manifest" "$bitness/CtrEvtPage.dll" \
+  "$bitness/CtrEvtPage.tlb" "$bitness/CtrEvtPage.dll.debug" "$bitness/ctrevt-monitor.exe" \
+  include/CtrEvtPage.h include/CtrEvtPage_i.c include/CtrEvtBrdcstr.h \
   include/CtrEvtBrdcstr_i.c include/CtrEvtScript.h include/CtrEvtScript_i.c include/ResultCodes.h lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfig.cmake \
   lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfigVersion.cmake examples/cpp/CMakeLists.txt \
   examples/cpp/client.cpp examples/scripts/client.js examples/scripts/client.vbs \
@@ -41,7 +43,7 @@ for file in "$bitness/CtrEvtBrdcstr.dll" "$bitness/CtrEvtBrdcstr.tlb" \
   [ -f "$package/$file" ] || fail "the package lacks $file"
 done
 [ -e "$package/doc/README.md" ] && fail "the package ships the developer README"
-for module in CtrEvtBrdcstr CtrEvtScript; do
+for module in CtrEvtBrdcstr CtrEvtScript CtrEvtPage; do
   "$objdump" -h "$package/$bitness/$module.dll" >"$log" 2>&1 || fail "objdump $module.dll"
   grep -q '\.debug_' "$log" && fail "the packaged $module.dll still has debug sections"
   grep -q '\.gnu_debuglink' "$log" || fail "the packaged $module.dll names no symbol file"
@@ -60,7 +62,7 @@ grep -qxE 'DllGetClassObject(@[0-9]+)?' "$log" && grep -q '/Exports.cpp:[0-9]' "
   fail "the symbol file does not give DllGetClassObject's source line"
 # The type libraries carry a commit's time, not widl's: the build's own
 # copy differs from the shipped one only in the stamp.
-for typelib in CtrEvtBrdcstr CtrEvtScript; do
+for typelib in CtrEvtBrdcstr CtrEvtScript CtrEvtPage; do
   shipped="$package/$bitness/$typelib.tlb"
   text=$(grep -ao 'Created by WIDL version [0-9.]* at [A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]* [0-9]*' "$shipped")
   stamp=$(TZ=UTC date -d "${text#* at }" +%s 2>/dev/null) || fail "$typelib.tlb has no creation time"
@@ -112,7 +114,7 @@ tail -n 1 "$log" | grep -q '^PASS' || fail "client.exe did not end with PASS"
 
 # Scripts need the module registered, as an installer registers it, and a
 # script that listens the companion too.
-for module in CtrEvtBrdcstr CtrEvtScript; do
+for module in CtrEvtBrdcstr CtrEvtScript CtrEvtPage; do
   (cd "$package/$bitness" && "$emulator" regsvr32 /s $module.dll) >"$log" 2>&1 ||
     fail "regsvr32 of the packaged $module.dll"
 done
@@ -123,7 +125,7 @@ for script in client.js client.vbs listener.js; do
   # cscript on Wine exits with 0 after an uncaught script error.
   tail -n 1 "$log" | tr -d '\r' | grep -q '^PASS' || fail "$script did not end with PASS"
 done
-for module in CtrEvtScript CtrEvtBrdcstr; do
+for module in CtrEvtPage CtrEvtScript CtrEvtBrdcstr; do
   (cd "$package/$bitness" && "$emulator" regsvr32 /u /s $module.dll) >"$log" 2>&1 ||
     fail "regsvr32 /u of the packaged $module.dll"
 done

@@ -14,7 +14,7 @@ log=$4
 
 # Registration again for every script, of both modules and the C++ test
 # widget: other registry tests may have undone it since the last one.
-for module in CtrEvtBrdcstr.dll CtrEvtScript.dll CppWidget.dll; do
+for module in CtrEvtBrdcstr.dll CtrEvtScript.dll CtrEvtPage.dll CppWidget.dll; do
   (cd "$bin_dir" && "$emulator" regsvr32 /s "$module") >"$log" 2>&1
   rc=$?
   if [ "$rc" -ne 0 ]; then

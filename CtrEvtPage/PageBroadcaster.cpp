@@ -1,0 +1,63 @@
+#include "PageBroadcaster.h"
+
+#include <cstdint>
+#include <cwchar>
+
+#include "framework/Bstr.h"
+
+namespace ctrevt::page {
+namespace {
+
+// A listener's key as a watcher sees it: hexadecimal, as wide as a pointer.
+com::Bstr KeyText(ListenerTable::Key key) {
+  wchar_t text[24];
+  swprintf(text, sizeof text / sizeof text[0], L"0x%0*llX", static_cast<int>(sizeof(void*) * 2),
+           static_cast<unsigned long long>(static_cast<std::uintptr_t>(key)));
+  return com::Bstr(SysAllocString(text));
+}
+
+}  // namespace
+
+// Watchers may drop the last reference to this broadcaster from inside their
+// calls: each call that reaches them holds one of its own.
+bool CPageBroadcaster::Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) {
+  ++m_fires;
+  m_lastFired = GetTickCount();
+  if (!Watched()) return false;
+  try {
+    m_watchedFires.push_back(0);
+  } catch (...) {
+    return false;
+  }
+  auto keepAlive = KeepAlive();
+  m_recorder->Fire(name, owner, data, static_cast<long>(listeners));
+  return true;
+}
+
+void CPageBroadcaster::Delivered(BSTR name, HRESULT result, bool each) {
+  if (FAILED(result)) ++m_failedCalls;
+  if (!each || m_watchedFires.empty()) return;
+  const long index = m_watchedFires.back()++;
+  auto keepAlive = KeepAlive();
+  m_recorder->Deliver(name, index, result);
+}
+
+void CPageBroadcaster::FireEnded() {
+  if (!m_watchedFires.empty()) m_watchedFires.pop_back();
+}
+
+void CPageBroadcaster::ListenerJoined(BSTR name, ListenerTable::Key listener) {
+  if (!Watched()) return;
+  auto keepAlive = KeepAlive();
+  com::Bstr who = KeyText(listener);
+  if (who.Get()) m_recorder->Register(name, L"listener", who.Get());
+}
+
+void CPageBroadcaster::ListenerLeft(BSTR name, ListenerTable::Key listener) {
+  if (!Watched()) return;
+  auto keepAlive = KeepAlive();
+  com::Bstr who = KeyText(listener);
+  if (who.Get()) m_recorder->Unregister(name, L"listener", who.Get());
+}
+
+}  // namespace ctrevt::page

@@ -1,0 +1,46 @@
+// The broadcaster a page hub makes: the contract's broadcaster, observing
+// its own deliveries for the figures the hub shows (fires, the last fire,
+// failed listener calls) and for the page's watchers.
+#pragma once
+#include <windows.h>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "PageRecorder.h"
+#include "events/Broadcaster.h"
+
+namespace ctrevt::page {
+
+class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObserver {
+ public:
+  void SetRecorder(std::shared_ptr<PageRecorder> recorder) { m_recorder = std::move(recorder); }
+
+  LONG Fires() const { return m_fires; }
+  DWORD LastFired() const { return m_lastFired; }
+  LONG FailedCalls() const { return m_failedCalls; }
+
+  // DeliveryObserver
+  bool Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) override;
+  void Delivered(BSTR name, HRESULT result, bool each) override;
+  void FireEnded() override;
+  void ListenerJoined(BSTR name, ListenerTable::Key listener) override;
+  void ListenerLeft(BSTR name, ListenerTable::Key listener) override;
+
+ protected:
+  CPageBroadcaster() { SetDeliveryObserver(this); }
+  ~CPageBroadcaster() = default;
+
+ private:
+  bool Watched() const { return m_recorder && m_recorder->Watched(); }
+
+  LONG m_fires = 0;
+  DWORD m_lastFired = 0;
+  LONG m_failedCalls = 0;
+  std::shared_ptr<PageRecorder> m_recorder;
+  // The next listener index of each watched fire in progress, innermost last.
+  std::vector<long> m_watchedFires;
+};
+
+}  // namespace ctrevt::page

@@ -1,0 +1,59 @@
+// A page's event hub that also tells what is on its page: the contract's hub
+// (every IEventBroadcaster call behaves as there, and it enters the running
+// object table under the same page moniker), with IPageHub beside it and
+// error information for every failure it returns.
+#pragma once
+#include <windows.h>
+#include <oaidl.h>
+
+#include <memory>
+
+#include "CtrEvtPage.h"
+#include "PageRecorder.h"
+#include "events/EventBroadcaster.h"
+#include "framework/Bstr.h"
+#include "framework/Dispatch.h"
+
+namespace ctrevt::page {
+
+class CPageHub : public CEventBroadcaster,
+                 public com::DualInterface<IPageHub, LIBID_ZVCtrEvtPageLib>,
+                 public ISupportErrorInfo {
+ public:
+  // The object wrappers' view of the class: its identity is the IPageHub
+  // part, which also answers for IEventBroadcaster and IDispatch.
+  static IUnknown* Identity(CPageHub* hub) { return static_cast<IPageHub*>(hub); }
+  static HRESULT QueryInterfaceOf(CPageHub* hub, REFIID riid, void** ppv);
+
+  // Every broadcaster keeps the figures of its event's deliveries.
+  HRESULT CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** pBC) override;
+
+  // IEventBroadcaster: the contract's hub, with error information.
+  STDMETHODIMP RegisterBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** pBC) override;
+  STDMETHODIMP RegisterListener(BSTR EventName, IListener* pLS) override;
+  STDMETHODIMP UnregisterBroadcaster(BSTR widetID, IBroadcast* pBC) override;
+  STDMETHODIMP UnregisterListener(BSTR EventName, IListener* pLS) override;
+  STDMETHODIMP Initialize(BSTR pageID) override;
+  STDMETHODIMP AboutToTerminate() override;
+
+  // IPageHub
+  STDMETHODIMP get_Events(SAFEARRAY** pNames) override;
+  STDMETHODIMP Describe(BSTR EventName, IEventInfo** ppInfo) override;
+  STDMETHODIMP Watch(VARIANT watcher, IPageWatch** ppWatch) override;
+
+  // ISupportErrorInfo
+  STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override;
+
+  // The contract's hub's end, then every watch stops.
+  void FinalRelease();
+
+ protected:
+  CPageHub() = default;
+  ~CPageHub() = default;
+
+ private:
+  std::shared_ptr<PageRecorder> m_recorder = std::make_shared<PageRecorder>();
+  com::Bstr m_pageID;  // of the last Initialize, for the watchers' OnTerminate
+};
+
+}  // namespace ctrevt::page
