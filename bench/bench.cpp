@@ -4,10 +4,12 @@
 // baselines and peers measured in the same run. Prints figures, ratios,
 // targets and whether each is met; asserts nothing.
 //
-//   bench.exe                 every figure
+//   bench.exe                 every target, objects from the module, a few minutes
+//   bench.exe full            also 10,000,000 listeners, the module's code linked
+//                             in, larger hubs and more rounds
 //   bench.exe smoke           a few small sizes, to see that it still runs
 //   bench.exe small           FireEvent alone, up to 1,000 listeners
-//   bench.exe fire|churn|hub  that part alone, in full
+//   bench.exe fire|churn|hub  that part alone
 // The exit code is 1 when a delivery, a reference count or the module's
 // unload state is wrong, whatever the timings.
 #include <windows.h>
@@ -40,6 +42,7 @@ namespace {
 
 bool g_smoke = false;
 bool g_small = false;
+bool g_full = false;
 const char* g_only = nullptr;  // one part alone: "fire", "churn" or "hub"
 
 bool Runs(const char* part) { return !g_only || std::strcmp(g_only, part) == 0; }
@@ -126,13 +129,15 @@ size_t RepsFor(size_t count) {
 
 int RoundsFor(size_t count) {
   if (g_smoke) return 3;
+  if (g_full) return count >= 1000000 ? 11 : 25;
   return count >= 1000000 ? 7 : 15;
 }
 
 // Times FireEvent and the direct loop over the same listeners in alternate
 // rounds, so that neither always inherits a warm cache; the peers are timed
 // over the same listeners once the table is gone.
-FireRow MeasureFire(const ObjectSource& source, size_t count, bool ascending, bool peers) {
+FireRow MeasureFire(const ObjectSource& source, size_t count, bool ascending, bool peers,
+                    bool signals) {
   FireRow row{source.Label(), count, ascending};
   std::unique_ptr<BenchListener[]> block(new BenchListener[count]);
   const std::vector<IListener*> direct = DeliveryOrder(block.get(), count);
@@ -208,7 +213,7 @@ FireRow MeasureFire(const ObjectSource& source, size_t count, bool ascending, bo
       row.functionNs = bench::Median(times) / calls * 1e9;
     }
     // Signals2 keeps about 170 bytes a slot: the largest tables would not fit.
-    if (count <= 100000) {
+    if (signals && count <= 100000) {
       bench::Signals2Peer signal;
       signal.Connect(direct.data(), count);
       auto runSignal = [&] {
@@ -225,16 +230,10 @@ FireRow MeasureFire(const ObjectSource& source, size_t count, bool ascending, bo
   return row;
 }
 
-const char* FireTarget(size_t count, bool ascending, double* target) {
-  *target = 0;
-  if (count == 1) *target = 1.5;
-  if (count == 1000) *target = 1.15;
-  if (count == 100000) *target = 1.3;
-  if (!ascending && count >= 1000000) *target = 1.5;
-  if (*target == 1.5) return "<= 1.5x";
-  if (*target == 1.15) return "<= 1.15x";
-  if (*target == 1.3) return "<= 1.3x";
-  return "-";
+// Against the direct loop, only at one listener: the fixed cost of a delivery.
+const char* FireTarget(size_t count, bool, double* target) {
+  *target = count == 1 ? 1.5 : 0;
+  return *target ? "<= 1.5x" : "-";
 }
 
 void PrintPeer(double ns, double directNs) {
@@ -263,7 +262,7 @@ struct ChurnRow {
 // churns the same pool.
 ChurnRow MeasureChurn(const ObjectSource& source, size_t tableSize, bool signals) {
   const size_t pool = g_smoke ? 2000 : 50000;
-  const int rounds = g_smoke ? 3 : 9;
+  const int rounds = g_smoke ? 3 : g_full ? 15 : 9;
   const size_t total = tableSize + pool;
   std::unique_ptr<BenchListener[]> block(new BenchListener[total]);
   std::vector<size_t> order = FillOrder(total, false);
@@ -535,10 +534,59 @@ void ProgramControls() {
 
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+// The fixed cost of FireEvent: a delivery to nobody against the most trivial
+// call into the same object (get_EventName with no out-pointer, which only
+// checks its argument), both through the vtable of the module's object.
+
+struct FixedRow {
+  const char* source;
+  double trivialNs = 0, emptyFireNs = 0;
+  double Fixed() const { return emptyFireNs - trivialNs; }
+};
+
+__attribute__((noinline)) void TrivialCalls(IBroadcast* fire, size_t count) {
+  for (size_t i = 0; i < count; ++i) fire->get_EventName(nullptr);
+}
+
+__attribute__((noinline)) void EmptyFires(IBroadcast* fire, BSTR data, size_t count) {
+  for (size_t i = 0; i < count; ++i) fire->FireEvent(data);
+}
+
+FixedRow MeasureFixed(const ObjectSource& source) {
+  FixedRow row{source.Label()};
+  const size_t calls = g_smoke ? 20000 : 2000000;
+  const int rounds = g_smoke ? 3 : g_full ? 31 : 15;
+  Broadcaster b = MakeBroadcaster(source);
+  IBroadcast* fire = b.fire.Get();
+  auto time = [&](bool empty) {
+    bench::Stopwatch watch;
+    if (empty) {
+      EmptyFires(fire, g_strings.data, calls);
+    } else {
+      TrivialCalls(fire, calls);
+    }
+    return watch.Seconds() / static_cast<double>(calls) * 1e9;
+  };
+  time(false);
+  time(true);
+  std::vector<double> trivial, empty;
+  for (int round = 0; round < rounds; ++round) {
+    trivial.push_back(time(false));
+    empty.push_back(time(true));
+  }
+  row.trivialNs = bench::Median(trivial);
+  row.emptyFireNs = bench::Median(empty);
+  return row;
+}
+
+// ---------------------------------------------------------------------------
+
 struct Summary {
   std::vector<FireRow> fires;
   std::vector<ChurnRow> churns;
   std::vector<HubRow> hubs;
+  std::vector<FixedRow> fixed;
   long fireAllocations = 0;
   double setBytes = 0, signalsBytes = 0;
   // Every listener got every call, and every count came back.
@@ -556,18 +604,33 @@ struct Summary {
   }
 };
 
+void RunFixed(const std::vector<const ObjectSource*>& sources, Summary& summary) {
+  std::printf(
+      "\nFireEvent to no listener vs. a trivial call into the same object"
+      " (get_EventName(NULL); ns per call, medians)\n");
+  std::printf("  %-9s %9s %9s %9s\n", "source", "trivial", "Fire", "fixed");
+  for (const ObjectSource* source : sources) {
+    FixedRow r = MeasureFixed(*source);
+    std::printf("  %-9s %9.2f %9.2f %9.2f\n", r.source, r.trivialNs, r.emptyFireNs, r.Fixed());
+    summary.fixed.push_back(r);
+  }
+}
+
 void RunFire(const std::vector<const ObjectSource*>& sources, Summary& summary) {
-  std::vector<size_t> sizes = {1, 10, 1000, 100000, 1000000, 10000000};
+  std::vector<size_t> sizes = {1, 10, 1000, 100000, 1000000};
+  if (g_full) sizes.push_back(10000000);
   if (g_smoke || g_small) sizes = {1, 10, 1000};
-  std::printf("\nFireEvent vs. a direct loop over the same listeners (ns per listener, medians)\n");
-  std::printf("  %-9s %-9s %-9s %8s %8s %7s %-8s %-6s %8s %17s %17s %s\n", "source", "listeners",
-              "fill", "direct", "Fire", "ratio", "target", "", "B/entry", "std::function",
-              "Signals2", "delivered");
+  std::printf(
+      "\nFireEvent vs. a direct loop and a std::function loop over the same listeners"
+      " (ns per listener, medians; ratios to the direct loop)\n");
+  std::printf("  %-9s %-9s %-9s %8s %8s %7s %-8s %-6s %8s %17s %6s %17s %s\n", "source",
+              "listeners", "fill", "direct", "Fire", "ratio", "target", "", "B/entry",
+              "std::function", "F/fn", "Signals2", "delivered");
   for (bool ascending : {false, true}) {
     for (size_t count : sizes) {
       bool first = true;
       for (const ObjectSource* source : sources) {
-        FireRow r = MeasureFire(*source, count, ascending, first && !ascending);
+        FireRow r = MeasureFire(*source, count, ascending, first, first && !ascending);
         first = false;
         double target = 0;
         const char* targetText = FireTarget(count, ascending, &target);
@@ -575,6 +638,11 @@ void RunFire(const std::vector<const ObjectSource*>& sources, Summary& summary) 
                     ascending ? "ascending" : "random", r.directNs, r.fireNs, r.Ratio(), targetText,
                     target ? Verdict(r.Ratio() <= target) : "", r.bytesPerEntry);
         PrintPeer(r.functionNs, r.directNs);
+        if (r.functionNs > 0) {
+          std::printf(" %5.2fx", r.fireNs / r.functionNs);
+        } else {
+          std::printf(" %6s", "-");
+        }
         PrintPeer(r.signalsNs, r.directNs);
         std::printf(" %s\n", r.delivered ? "yes" : "NO");
         std::fflush(stdout);
@@ -600,7 +668,7 @@ void RunChurn(const std::vector<const ObjectSource*>& sources, Summary& summary)
       first = false;
       const double ratio = r.pairNs / r.setNs;
       std::printf("  %-9s %-10zu %9.1f %9.1f %6.2fx %-8s %-6s", r.source, size, r.pairNs, r.setNs,
-                  ratio, size == 1000 ? "<= 1.0x" : "-", size == 1000 ? Verdict(ratio <= 1.0) : "");
+                  ratio, "<= 1.0x", Verdict(ratio <= 1.0));
       PrintPeer(r.signalsNs, r.pairNs);
       std::printf("%s\n", r.ok ? "" : "  (failures or unbalanced references!)");
       std::fflush(stdout);
@@ -610,8 +678,8 @@ void RunChurn(const std::vector<const ObjectSource*>& sources, Summary& summary)
 }
 
 void RunHub(const std::vector<const ObjectSource*>& sources, Summary& summary) {
-  std::vector<size_t> sizes = {10, 1000, 100000};
-  if (g_smoke) sizes = {10, 1000};
+  std::vector<size_t> sizes = {10, 1000};
+  if (g_full) sizes.push_back(100000);
   std::printf(
       "\nHub RegisterListener + UnregisterListener of an existing event vs. an ordinal"
       " std::map (ns per pair)\n");
@@ -629,19 +697,34 @@ void RunHub(const std::vector<const ObjectSource*>& sources, Summary& summary) {
   }
 }
 
+void SummaryLine(const char* figure, const char* peer, double measured, const char* unit,
+                 const char* target, bool met) {
+  std::printf("  %-50s %-24s %8.2f%-2s %-9s %s\n", figure, peer, measured, unit, target,
+              Verdict(met));
+}
+
 void PrintSummary(const Summary& s, const char* source) {
   std::printf("\nSummary, objects: %s (ratios in this run)\n", source);
-  std::printf("  %-56s %9s  %-9s %s\n", "figure", "measured", "target", "");
+  std::printf("  %-50s %-24s %10s %-9s %s\n", "figure", "peer", "measured", "target", "");
+  for (const FixedRow& r : s.fixed) {
+    if (std::strcmp(r.source, source) != 0) continue;
+    SummaryLine("FireEvent fixed cost (no listener)", "trivial call, same obj", r.Fixed(), "ns",
+                "<= 1.5 ns", r.Fixed() <= 1.5);
+  }
   for (const FireRow& r : s.fires) {
     if (std::strcmp(r.source, source) != 0) continue;
-    double target = 0;
-    const char* targetText = FireTarget(r.listeners, r.ascending, &target);
-    if (!target) continue;
     char label[96];
-    std::snprintf(label, sizeof label, "FireEvent / direct, %zu listeners, %s fill", r.listeners,
-                  r.ascending ? "ascending" : "random");
-    std::printf("  %-56s %8.2fx  %-9s %s\n", label, r.Ratio(), targetText,
-                Verdict(r.Ratio() <= target));
+    if (r.listeners == 1) {
+      std::snprintf(label, sizeof label, "FireEvent, 1 listener, %s fill",
+                    r.ascending ? "ascending" : "random");
+      SummaryLine(label, "direct loop", r.Ratio(), "x", "<= 1.5x", r.Ratio() <= 1.5);
+    }
+    if (r.functionNs > 0) {
+      const double ratio = r.fireNs / r.functionNs;
+      std::snprintf(label, sizeof label, "FireEvent, %zu listener%s, %s fill", r.listeners,
+                    r.listeners == 1 ? "" : "s", r.ascending ? "ascending" : "random");
+      SummaryLine(label, "std::function loop", ratio, "x", "<= 1.0x", ratio <= 1.0);
+    }
   }
   const ChurnRow* small = nullptr;
   const ChurnRow* large = nullptr;
@@ -649,22 +732,21 @@ void PrintSummary(const Summary& s, const char* source) {
     if (std::strcmp(r.source, source) != 0) continue;
     if (r.tableSize == 1000) small = &r;
     if (r.tableSize == 1000000) large = &r;
-  }
-  if (small) {
-    const double ratio = small->pairNs / small->setNs;
-    std::printf("  %-56s %8.2fx  %-9s %s\n", "Add+Remove / std::set, 1,000 listeners", ratio,
-                "<= 1.0x", Verdict(ratio <= 1.0));
+    char label[96];
+    std::snprintf(label, sizeof label, "Add+Remove, %zu listeners", r.tableSize);
+    const double ratio = r.pairNs / r.setNs;
+    SummaryLine(label, "std::set insert+erase", ratio, "x", "<= 1.0x", ratio <= 1.0);
   }
   if (small && large) {
     const double growth = large->pairNs / small->pairNs;
-    std::printf("  %-56s %8.2fx  %-9s %s\n", "Add+Remove growth, 1,000 -> 1,000,000", growth,
-                "<= 2.5x", Verdict(growth <= 2.5));
+    SummaryLine("Add+Remove growth, 1,000 -> 1,000,000", "(itself)", growth, "x", "<= 2.5x",
+                growth <= 2.5);
   }
   for (const HubRow& r : s.hubs) {
     if (std::strcmp(r.source, source) != 0) continue;
     char label[96];
-    std::snprintf(label, sizeof label, "hub Register+Unregister / std::map, %zu names", r.names);
-    std::printf("  %-56s %8.2fx  %-9s %s\n", label, r.Ratio(), "<= 3x", Verdict(r.Ratio() <= 3.0));
+    std::snprintf(label, sizeof label, "hub Register+Unregister, %zu names", r.names);
+    SummaryLine(label, "ordinal std::map", r.Ratio(), "x", "<= 3x", r.Ratio() <= 3.0);
   }
   double worstBytes = 0;
   for (const FireRow& r : s.fires) {
@@ -672,10 +754,16 @@ void PrintSummary(const Summary& s, const char* source) {
       worstBytes = std::max(worstBytes, r.bytesPerEntry);
     }
   }
-  // The bound is set for 32-bit pointers; wider ones double most of an entry.
-  const bool narrow = sizeof(void*) == 4;
-  std::printf("  %-56s %8.2f   %-9s %s\n", "bytes per listener entry, worst of both fills",
-              worstBytes, narrow ? "<= 20" : "(32-bit)", narrow ? Verdict(worstBytes <= 20) : "");
+  const double pointers = worstBytes / sizeof(void*);
+  char label[96];
+  std::snprintf(label, sizeof label, "memory per entry, worst fill (%.1f bytes)", worstBytes);
+  char peer[64];
+  std::snprintf(peer, sizeof peer, "std::set %.1f B", s.setBytes);
+  SummaryLine(label, peer, pointers, "p", "<= 1.5 p", pointers <= 1.5);
+  // The page hub's own figures beside the contract hub's come from
+  // page_bench, which ./scripts/bench runs after this program.
+  std::printf("  %-50s %-24s %10s %-9s %s\n", "PageHub, no watcher/subscription, every figure",
+              "EventBroadcaster", "-", "<= 1.05x", "see page_bench");
 }
 
 }  // namespace
@@ -683,6 +771,7 @@ void PrintSummary(const Summary& s, const char* source) {
 int main(int argc, char** argv) {
   g_smoke = argc > 1 && std::strcmp(argv[1], "smoke") == 0;
   g_small = argc > 1 && std::strcmp(argv[1], "small") == 0;
+  g_full = argc > 1 && std::strcmp(argv[1], "full") == 0;
   if (g_small) g_only = "fire";
   for (const char* part : {"fire", "churn", "hub"}) {
     if (argc > 1 && std::strcmp(argv[1], part) == 0) g_only = part;
@@ -698,7 +787,10 @@ int main(int argc, char** argv) {
   if (!module) Fail(error.c_str());
   const std::string moduleHooks = bench::InstallAllocationHooks(bench::kModule, module->Handle());
   std::unique_ptr<ObjectSource> linked = bench::LinkedIn();
-  const std::vector<const ObjectSource*> sources = {module.get(), linked.get()};
+  // The targets are the module's; its code linked in shows what the module's
+  // boundary costs, in a full run.
+  std::vector<const ObjectSource*> sources = {module.get()};
+  if (g_full) sources.push_back(linked.get());
 
   g_strings.name = SysAllocString(L"Bench.Event");
   g_strings.owner = SysAllocString(L"bench-widget");
@@ -706,7 +798,10 @@ int main(int argc, char** argv) {
   std::vector<wchar_t> big(1 << 16, L'x');
   g_strings.bigData = SysAllocStringLen(big.data(), static_cast<UINT>(big.size()));
 
-  std::printf("CtrEvtBrdcstr benchmark%s, %u-bit\n", g_smoke ? " (smoke run)" : "",
+  std::printf("CtrEvtBrdcstr benchmark%s, %u-bit\n",
+              g_smoke  ? " (smoke run)"
+              : g_full ? " (full run)"
+                       : "",
               static_cast<unsigned>(8 * sizeof(void*)));
   std::printf("  module: %ls, objects from DllGetClassObject + CreateInstance\n",
               modulePath.c_str());
@@ -718,6 +813,7 @@ int main(int argc, char** argv) {
   bench::Stopwatch total;
 
   Summary summary;
+  if (Runs("fire")) RunFixed(sources, summary);
   if (Runs("fire")) RunFire(sources, summary);
   if (Runs("churn")) RunChurn(sources, summary);
   if (Runs("hub")) RunHub(sources, summary);
@@ -735,7 +831,7 @@ int main(int argc, char** argv) {
       summary.setBytes, summary.signalsBytes, memorySize);
 
   for (const ObjectSource* source : sources) PrintSummary(summary, source->Label());
-  std::printf("  %-56s %8ld   %-9s %s\n", "allocations + frees inside FireEvent, both sources",
+  std::printf("  %-56s %8ld   %-9s %s\n", "allocations + frees inside FireEvent, every source",
               summary.fireAllocations, "0", Verdict(summary.fireAllocations == 0));
   std::printf("  module DllCanUnloadNow after release: %s; linked-in lock count: %s\n",
               module->CanUnloadNow() == S_OK ? "S_OK" : "S_FALSE",

@@ -160,6 +160,8 @@ struct AvailabilityCase {
   bool setOwner;
   const wchar_t* owner;  // null: a null BSTR
   int expected;
+  // An owner set and replaced before: only the owner held now counts.
+  const wchar_t* earlier = nullptr;
 };
 
 class AvailabilityTest : public BroadcasterTest,
@@ -167,6 +169,7 @@ class AvailabilityTest : public BroadcasterTest,
 
 TEST_P(AvailabilityTest, NewListenerLearnsWhetherAnOwnerIsPresent) {
   const AvailabilityCase& c = GetParam();
+  if (c.earlier) Owner(c.earlier);
   if (c.setOwner) {
     ASSERT_EQ(S_OK, admin->put_Owner(c.owner ? Text(c.owner).Get() : nullptr));
   }
@@ -174,13 +177,17 @@ TEST_P(AvailabilityTest, NewListenerLearnsWhetherAnOwnerIsPresent) {
   EXPECT_EQ(Calls{"A.put_BroadcasterAvailable(" + std::to_string(c.expected) + ")"}, journal.calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(Owners, AvailabilityTest,
-                         ::testing::Values(AvailabilityCase{"NeverSet", false, nullptr, 0},
-                                           AvailabilityCase{"Null", true, nullptr, 0},
-                                           AvailabilityCase{"Empty", true, L"", 0},
-                                           // 1, not VARIANT_TRUE (-1)
-                                           AvailabilityCase{"Widget", true, L"W1", 1}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Owners, AvailabilityTest,
+    ::testing::Values(AvailabilityCase{"NeverSet", false, nullptr, 0},
+                      AvailabilityCase{"Null", true, nullptr, 0},
+                      AvailabilityCase{"Empty", true, L"", 0},
+                      // 1, not VARIANT_TRUE (-1)
+                      AvailabilityCase{"Widget", true, L"W1", 1},
+                      AvailabilityCase{"WidgetThenEmpty", true, L"", 0, L"W1"},
+                      AvailabilityCase{"WidgetThenNull", true, nullptr, 0, L"W1"},
+                      AvailabilityCase{"EmptyThenWidget", true, L"W2", 1, L""}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(BroadcasterTest, ListenerIsKeptOnceWhicheverDispatchAddsIt) {
   EXPECT_EQ(S_OK, admin->AddListener(A.AsDispatch()));

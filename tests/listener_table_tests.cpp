@@ -3,6 +3,7 @@
 // running out of memory, and a broadcaster delivering across many leaves.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -21,6 +22,7 @@
 #include "events/Broadcaster.h"
 #include "events/ListenerTable.h"
 #include "framework/Bstr.h"
+#include "framework/ComPtr.h"
 #include "framework/Module.h"
 #include "framework/Objects.h"
 #include "support/FailingAllocator.h"
@@ -50,31 +52,36 @@ class AllocationLimit : public testsupport::FailingAllocations {
 
 struct ModelEntry {
   RecordingListener* listener;
-  std::uint8_t flags;
 };
 using Model = std::map<Key, ModelEntry>;
 
-// Listeners that the table's entries refer to. Many keys share one listener,
-// so its count tells how many entries refer to it.
+// Listeners that the table's entries refer to, one per index from -range to
+// range, side by side in one block, so that their keys (their addresses)
+// ascend with the index. Each one's count tells whether an entry holds it.
 class ListenerPool {
  public:
-  explicit ListenerPool(int count) {
-    for (int i = 0; i < count; ++i) {
-      m_listeners.push_back(
-          std::make_unique<RecordingListener>("L" + std::to_string(i), &m_journal));
+  explicit ListenerPool(int range) : m_range(range), m_count(2 * range + 1) {
+    m_block = static_cast<RecordingListener*>(VirtualAlloc(
+        nullptr, sizeof(RecordingListener) * m_count, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    for (int i = 0; i < m_count; ++i) {
+      new (&m_block[i]) RecordingListener("L" + std::to_string(i - range), &m_journal);
     }
   }
-  RecordingListener* For(Key key) {
-    return m_listeners[static_cast<std::uint32_t>(key) * 2654435761u % m_listeners.size()].get();
+  ~ListenerPool() {
+    for (int i = 0; i < m_count; ++i) m_block[i].~RecordingListener();
+    VirtualFree(m_block, 0, MEM_RELEASE);
   }
+  ListenerPool(const ListenerPool&) = delete;
+  ListenerPool& operator=(const ListenerPool&) = delete;
 
-  // Each listener holds its own reference plus one per entry that names it.
+  RecordingListener* For(int index) { return &m_block[index + m_range]; }
+  Key KeyFor(int index) { return ListenerTable::KeyOf(For(index)); }
+
+  // Each listener holds its own reference plus one while an entry names it.
   void ExpectBalanced(const Model& model) {
-    std::map<RecordingListener*, LONG> expected;
-    for (auto& listener : m_listeners) expected[listener.get()] = 1;
-    for (const auto& entry : model) ++expected[entry.second.listener];
-    for (auto& listener : m_listeners) {
-      ASSERT_EQ(expected[listener.get()], listener->RefCount()) << listener->Name();
+    for (int i = 0; i < m_count; ++i) {
+      const LONG expected = 1 + static_cast<LONG>(model.count(ListenerTable::KeyOf(&m_block[i])));
+      ASSERT_EQ(expected, m_block[i].RefCount()) << m_block[i].Name();
     }
     // The table only counts references; it never calls a listener.
     ASSERT_TRUE(m_journal.calls.empty());
@@ -82,10 +89,21 @@ class ListenerPool {
 
  private:
   Journal m_journal;
-  std::vector<std::unique_ptr<RecordingListener>> m_listeners;
+  int m_range;
+  int m_count;
+  RecordingListener* m_block;
 };
 
-// The table's entries in walk order against the model's, flags included.
+// As the broadcaster does: the reference goes to the table only when it
+// takes the entry.
+ListenerTable::InsertResult InsertCounted(ListenerTable& table, IListener* listener) {
+  listener->AddRef();
+  const auto result = table.Insert(listener);
+  if (result != ListenerTable::InsertResult::kInserted) listener->Release();
+  return result;
+}
+
+// The table's entries in walk order against the model's.
 void ExpectSameEntries(const ListenerTable& table, const Model& model) {
   ASSERT_EQ(model.size(), table.Size());
   auto expected = model.begin();
@@ -93,7 +111,6 @@ void ExpectSameEntries(const ListenerTable& table, const Model& model) {
     ASSERT_NE(model.end(), expected) << "the walk goes on past the last entry";
     ASSERT_EQ(expected->first, at.GetKey());
     ASSERT_EQ(static_cast<IListener*>(expected->second.listener), at.GetListener());
-    ASSERT_EQ(expected->second.flags, at.Flags());
   }
   ASSERT_EQ(model.end(), expected) << "the walk stops early";
 }
@@ -120,8 +137,8 @@ TEST_P(ListenerTableShapeTest, AgreesWithStdMap) {
   const Shape& shape = GetParam();
   std::mt19937 random(12345 + shape.leafCapacity * 7 + shape.innerCapacity);
   // Keys from a range about twice the peak, so that lookups both hit and miss.
-  std::uniform_int_distribution<Key> anyKey(-shape.peak, shape.peak);
-  ListenerPool pool(61);
+  std::uniform_int_distribution<int> anyIndex(-shape.peak, shape.peak);
+  ListenerPool pool(shape.peak);
   {
     ListenerTable table(shape.leafCapacity, shape.innerCapacity);
     Model model;
@@ -138,15 +155,16 @@ TEST_P(ListenerTableShapeTest, AgreesWithStdMap) {
     auto phase = [&](int steps, int insertPercent, std::size_t stopAt, bool growing) {
       for (int i = 0; i < steps; ++i, ++step) {
         if (growing ? model.size() >= stopAt : model.size() <= stopAt) return;
-        const Key key = anyKey(random);
+        const int index = anyIndex(random);
+        const Key key = pool.KeyFor(index);
         const int what = static_cast<int>(random() % 100);
         if (what < 60) {
           const bool insert = static_cast<int>(random() % 100) < insertPercent;
           if (insert) {
-            RecordingListener* listener = pool.For(key);
+            RecordingListener* listener = pool.For(index);
             const std::uint64_t version = table.Version();
-            const auto result = table.Insert(key, listener);
-            const bool made = model.emplace(key, ModelEntry{listener, 0}).second;
+            const auto result = InsertCounted(table, listener);
+            const bool made = model.emplace(key, ModelEntry{listener}).second;
             ASSERT_EQ(made ? ListenerTable::InsertResult::kInserted
                            : ListenerTable::InsertResult::kPresent,
                       result);
@@ -159,7 +177,7 @@ TEST_P(ListenerTableShapeTest, AgreesWithStdMap) {
             auto at = table.Find(target->first);
             ASSERT_TRUE(at);
             const LONG before = target->second.listener->RefCount();
-            ComPtr<IListener> reference = table.Erase(at);
+            ComPtr<IListener> reference = com::Adopt(table.Erase(at));
             ASSERT_EQ(static_cast<IListener*>(target->second.listener), reference.Get());
             ASSERT_EQ(before, target->second.listener->RefCount())
                 << "the reference is handed over";
@@ -174,15 +192,12 @@ TEST_P(ListenerTableShapeTest, AgreesWithStdMap) {
           if (at) {
             ASSERT_EQ(key, at.GetKey());
             ASSERT_EQ(static_cast<IListener*>(expected->second.listener), at.GetListener());
-            ASSERT_EQ(expected->second.flags, at.Flags());
-            // Flags must travel with their entry through splits and merges.
-            const std::uint8_t flags = static_cast<std::uint8_t>(random() % 4);
-            at.Flags() = flags;
-            expected->second.flags = flags;
           }
         } else {
-          auto at = table.UpperBound(key);
-          auto expected = model.upper_bound(key);
+          // Also between two listeners' keys, where no entry can stand.
+          const Key probe = key + static_cast<Key>(random() % 2);
+          auto at = table.UpperBound(probe);
+          auto expected = model.upper_bound(probe);
           ASSERT_EQ(expected != model.end(), static_cast<bool>(at)) << key;
           if (at) {
             ASSERT_EQ(expected->first, at.GetKey());
@@ -223,15 +238,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ListenerTableShapeTest,
 // exactly as std::map's upper_bound from the key it last visited.
 TEST(ListenerTableTest, WalkSurvivesChangesOnEveryStep) {
   std::mt19937 random(777);
-  std::uniform_int_distribution<Key> anyKey(-5000, 5000);
-  ListenerPool pool(17);
+  std::uniform_int_distribution<int> anyIndex(-5000, 5000);
+  ListenerPool pool(5000);
   ListenerTable table(4, 3);
   Model model;
   auto insert = [&](Key key) {
-    if (model.emplace(key, ModelEntry{pool.For(key), 0}).second) {
-      ASSERT_EQ(ListenerTable::InsertResult::kInserted, table.Insert(key, pool.For(key)));
+    auto* listener = reinterpret_cast<RecordingListener*>(key);
+    if (model.emplace(key, ModelEntry{listener}).second) {
+      ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(table, listener));
     }
   };
+  auto anyKey = [&](std::mt19937& r) { return pool.KeyFor(anyIndex(r)); };
   for (int i = 0; i < 3000; ++i) insert(anyKey(random));
 
   for (int walk = 0; walk < 20; ++walk) {
@@ -248,7 +265,7 @@ TEST(ListenerTableTest, WalkSurvivesChangesOnEveryStep) {
         if (random() % 2) {
           insert(other);
         } else if (auto found = table.Find(other)) {
-          table.Erase(found);
+          com::Adopt(table.Erase(found));
           model.erase(other);
         }
       }
@@ -281,15 +298,16 @@ TEST(ListenerTableTest, EmptyTableAndPresentKeys) {
   EXPECT_FALSE(table.UpperBound(-1));
   EXPECT_TRUE(table.Check().empty());
 
-  ASSERT_EQ(ListenerTable::InsertResult::kInserted, table.Insert(5, &listener));
+  const Key key = ListenerTable::KeyOf(&listener);
+  ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(table, &listener));
   EXPECT_EQ(2, listener.RefCount());
   const std::uint64_t version = table.Version();
   // A present key takes no second reference and changes nothing.
-  EXPECT_EQ(ListenerTable::InsertResult::kPresent, table.Insert(5, &listener));
+  EXPECT_EQ(ListenerTable::InsertResult::kPresent, InsertCounted(table, &listener));
   EXPECT_EQ(2, listener.RefCount());
   EXPECT_EQ(version, table.Version());
-  EXPECT_FALSE(table.UpperBound(5));
-  EXPECT_EQ(5, table.UpperBound(4).GetKey());
+  EXPECT_FALSE(table.UpperBound(key));
+  EXPECT_EQ(key, table.UpperBound(key - 1).GetKey());
 
   table.Clear();
   EXPECT_EQ(1, listener.RefCount());
@@ -299,65 +317,79 @@ TEST(ListenerTableTest, EmptyTableAndPresentKeys) {
 }
 
 // Keys that only ever grow (listeners made one after another) append to the
-// last leaf; its splits leave the leaves behind two thirds full, not half,
-// and every other split still shares evenly.
-TEST(ListenerTableTest, AscendingFillLeavesFullerLeaves) {
-  Journal journal;
-  RecordingListener listener("A", &journal);
+// last leaf; its splits leave the leaves behind full. Elsewhere a full leaf
+// passes entries to a sibling with room before it splits, so a fill in
+// descending or random order leaves leaves well over two thirds full, where
+// splitting alone leaves them at about 7 of 12 (descending: every split
+// shares evenly and the left half is never filled again).
+TEST(ListenerTableTest, FillsLeaveFullLeaves) {
   constexpr unsigned kCapacity = 12;  // a third of it is the minimum, 4
-  constexpr Key kEntries = 12 * 40;
-  ListenerTable ascending(kCapacity, kCapacity);
-  ListenerTable descending(kCapacity, kCapacity);
-  for (Key key = 0; key < kEntries; ++key) {
-    ASSERT_EQ(ListenerTable::InsertResult::kInserted, ascending.Insert(key, &listener));
-    ASSERT_EQ("", ascending.Check()) << key;  // the new last leaf holds its minimum
-    ASSERT_EQ(ListenerTable::InsertResult::kInserted, descending.Insert(-key, &listener));
+  constexpr int kEntries = 12 * 40;
+  ListenerPool pool(kEntries);
+  {
+    ListenerTable ascending(kCapacity, kCapacity);
+    ListenerTable descending(kCapacity, kCapacity);
+    ListenerTable shuffled(kCapacity, kCapacity);
+    std::vector<int> order(kEntries);
+    for (int i = 0; i < kEntries; ++i) order[i] = -i - 1;
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    for (int key = 0; key < kEntries; ++key) {
+      ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(ascending, pool.For(key)));
+      ASSERT_EQ("", ascending.Check()) << key;  // the new last leaf holds its minimum
+      ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(descending, pool.For(-key)));
+      ASSERT_EQ("", descending.Check()) << key;
+      ASSERT_EQ(ListenerTable::InsertResult::kInserted,
+                InsertCounted(shuffled, pool.For(order[key])));
+      ASSERT_EQ("", shuffled.Check()) << key;
+    }
+    // Splits at 13 entries: 9 stay behind when appending.
+    EXPECT_LE(ascending.LeafCount(), static_cast<std::size_t>(kEntries / 9 + 1));
+    EXPECT_LE(descending.LeafCount(), static_cast<std::size_t>(kEntries / 9 + 1));
+    EXPECT_LE(shuffled.LeafCount(), static_cast<std::size_t>(kEntries / 9 + 1));
   }
-  EXPECT_EQ("", ascending.Check());
-  EXPECT_EQ("", descending.Check());
-  // Splits at 13 entries: 9 stay behind when appending, 6 or 7 otherwise.
-  EXPECT_LE(ascending.LeafCount(), static_cast<std::size_t>(kEntries / 9 + 1));
-  EXPECT_GE(descending.LeafCount(), static_cast<std::size_t>(kEntries / 7));
-  ascending.Clear();
-  descending.Clear();
-  EXPECT_EQ(1, listener.RefCount());
+  pool.ExpectBalanced(Model());
 }
 
 // Signed order: negative keys (pointers above 2 GB) come first.
 TEST(ListenerTableTest, KeysAreOrderedAsSignedNumbers) {
-  Journal journal;
-  RecordingListener listener("A", &journal);
+  // Pointer values only: the table calls no listener but to release it, and
+  // these entries are taken out before it could.
   ListenerTable table(3, 3);
-  const Key keys[] = {INTPTR_MAX, 7, -1, INTPTR_MIN, 0, -7, 1};
-  for (Key key : keys)
-    ASSERT_EQ(ListenerTable::InsertResult::kInserted, table.Insert(key, &listener));
+  const Key keys[] = {INTPTR_MAX, 7, -1, INTPTR_MIN, 2, -7, 1};
+  for (Key key : keys) {
+    ASSERT_EQ(ListenerTable::InsertResult::kInserted,
+              table.Insert(reinterpret_cast<IListener*>(key)));
+  }
   std::vector<Key> walked;
   for (auto at = table.Begin(); at; at.Next()) walked.push_back(at.GetKey());
-  EXPECT_EQ((std::vector<Key>{INTPTR_MIN, -7, -1, 0, 1, 7, INTPTR_MAX}), walked);
-  table.Clear();
-  EXPECT_EQ(1, listener.RefCount());
+  EXPECT_EQ((std::vector<Key>{INTPTR_MIN, -7, -1, 1, 2, 7, INTPTR_MAX}), walked);
+  for (Key key : keys) {
+    EXPECT_EQ(reinterpret_cast<IListener*>(key), table.Erase(table.Find(key)));
+  }
+  EXPECT_TRUE(table.Empty());
 }
 
 // Insertions that need one node or a cascade of them fail whole when memory
 // runs out at any of the allocations: the table is exactly as it was.
 TEST(ListenerTableTest, InsertionWithoutMemoryChangesNothing) {
   std::mt19937 random(99);
-  std::uniform_int_distribution<Key> anyKey(-100000, 100000);
-  ListenerPool pool(13);
+  std::uniform_int_distribution<int> anyIndex(-20000, 20000);
+  ListenerPool pool(20000);
   ListenerTable table(3, 3);
   Model model;
   int failedAtDepth[4] = {};
   for (int i = 0; i < 1500; ++i) {
-    const Key key = anyKey(random);
+    const int index = anyIndex(random);
+    const Key key = pool.KeyFor(index);
     if (model.count(key)) continue;
-    RecordingListener* listener = pool.For(key);
+    RecordingListener* listener = pool.For(index);
     // Fail at the first allocation, then the second, ... until it fits.
     for (long allowed = 0;; ++allowed) {
       const std::uint64_t version = table.Version();
       ListenerTable::InsertResult result;
       {
         AllocationLimit limit(allowed);
-        result = table.Insert(key, listener);
+        result = InsertCounted(table, listener);
       }
       if (result == ListenerTable::InsertResult::kInserted) break;
       ASSERT_EQ(ListenerTable::InsertResult::kOutOfMemory, result);
@@ -369,7 +401,7 @@ TEST(ListenerTableTest, InsertionWithoutMemoryChangesNothing) {
       pool.ExpectBalanced(model);
       if (HasFatalFailure()) return;
     }
-    model.emplace(key, ModelEntry{listener, 0});
+    model.emplace(key, ModelEntry{listener});
   }
   ExpectSound(table);
   ExpectSameEntries(table, model);
@@ -381,19 +413,20 @@ TEST(ListenerTableTest, InsertionWithoutMemoryChangesNothing) {
 
 // Walks, lookups and erasures, merges included, allocate nothing.
 TEST(ListenerTableTest, LookupsWalksAndInPlaceChangesAllocateNothing) {
-  Journal journal;
-  RecordingListener listener("A", &journal);
+  // Pointer values only, all taken out again before the table could release them.
+  auto fake = [](Key key) { return reinterpret_cast<IListener*>((key + 1) * 8); };
   ListenerTable table;
-  for (Key key = 0; key < 10000; ++key) table.Insert(key * 3, &listener);
+  for (Key key = 0; key < 10000; ++key) table.Insert(fake(key * 3));
   const long made = testsupport::NonThrowingAllocationsMade();
   for (auto at = table.Begin(); at; at.Next()) {
   }
-  table.Find(300);
-  table.UpperBound(301);
-  for (Key key = 0; key < 9000; ++key) table.Erase(table.Find(key * 3));
+  table.Find(ListenerTable::KeyOf(fake(300)));
+  table.UpperBound(ListenerTable::KeyOf(fake(301)));
+  for (Key key = 0; key < 9000; ++key) {
+    EXPECT_EQ(fake(key * 3), table.Erase(table.Find(ListenerTable::KeyOf(fake(key * 3)))));
+  }
   EXPECT_EQ(made, testsupport::NonThrowingAllocationsMade());
-  table.Clear();
-  EXPECT_EQ(1, listener.RefCount());
+  while (!table.Empty()) static_cast<void>(table.Erase(table.Begin()));
 }
 
 // The broadcaster on top of the table.

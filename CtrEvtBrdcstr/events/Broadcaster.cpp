@@ -3,6 +3,7 @@
 #include <new>
 
 #include "ResultCodes.h"
+#include "framework/ComPtr.h"
 #include "framework/Result.h"
 
 using Microsoft::WRL::ComPtr;
@@ -54,7 +55,7 @@ HRESULT StoreProperty(com::Bstr& property, BSTR value) {
 }  // namespace
 
 VARIANT_BOOL CBroadcaster::Availability() const {
-  return m_bstrOwner.Length() > 0 ? kOwnerPresent : VARIANT_FALSE;
+  return m_ownerPresent ? kOwnerPresent : VARIANT_FALSE;
 }
 
 void CBroadcaster::TellActiveCalls() {
@@ -73,11 +74,15 @@ void CBroadcaster::RetireEventName() {
 }
 
 // Hands the removed entry's reference to the outermost delivery calling
-// that listener, the last to return, if any; otherwise lets it go.
+// that listener, the last to return, if any; otherwise lets it go. The
+// entry's flags go with it.
 void CBroadcaster::EraseListener(ListenerTable::Position entry) {
-  ComPtr<IListener> reference = m_listeners.Erase(entry);
+  ComPtr<IListener> reference = com::Adopt(m_listeners.Erase(entry));
   const ListenerTable::Key key = KeyOf(reference.Get());
   TellActiveCalls();
+  for (Mark* mark = m_marks; mark; mark = mark->outer) {
+    if (mark->listener == reference.Get()) mark->spent = true;
+  }
   ActiveCall* keeper = nullptr;
   for (ActiveCall* call = m_activeCalls; call; call = call->outer) {
     if (call->callee == reference.Get()) keeper = call;
@@ -100,9 +105,26 @@ void CBroadcaster::EndCall(ActiveCall& call) {
   call.interrupted = false;
 }
 
+std::uint8_t CBroadcaster::FlagsOf(IListener* listener) const {
+  std::uint8_t flags = 0;
+  for (const Mark* mark = m_marks; mark; mark = mark->outer) {
+    if (mark->listener == listener && !mark->spent) flags |= mark->flags;
+  }
+  return flags;
+}
+
+// Every live mark of the entry takes them, so they last as long as the
+// outermost of them.
+void CBroadcaster::AddFlags(IListener* listener, std::uint8_t flags) {
+  for (Mark* mark = m_marks; mark; mark = mark->outer) {
+    if (mark->listener == listener && !mark->spent) mark->flags |= flags;
+  }
+}
+
 ListenerTable::Position CBroadcaster::FirstUnwarned() const {
   auto entry = m_listeners.Begin();
-  while (entry && (entry.Flags() & kWarned)) entry.Next();
+  if (!m_marks) return entry;
+  while (entry && (FlagsOf(entry.GetListener()) & kWarned)) entry.Next();
   return entry;
 }
 
@@ -113,7 +135,7 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
 // Steps through each node's listeners as an array. Until a call is
 // interrupted, the table and the name are as they were when the run began,
 // so neither is read again between calls.
-STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
+HRESULT CBroadcaster::Deliver(BSTR data) {
   auto keepAlive = KeepAlive();
   const bool eachCall = m_observer && m_observer->Fired(m_bstrEventName.Get(), m_bstrOwner.Get(),
                                                         data, m_listeners.Size());
@@ -150,6 +172,12 @@ STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
   return S_OK;
 }
 
+STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
+  // Nobody to call or tell: nothing can re-enter, so nothing needs keeping.
+  if (m_listeners.Empty() && !m_observer) return S_OK;
+  return Deliver(data);
+}
+
 STDMETHODIMP CBroadcaster::get_EventName(BSTR* pVal) { return CopyProperty(m_bstrEventName, pVal); }
 
 STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
@@ -158,8 +186,11 @@ STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
   RETURN_IF_FAILED(pListener->QueryInterface(IID_PPV_ARGS(&listener)));
   RETURN_HR_IF(E_NOINTERFACE, !listener);
 
-  switch (m_listeners.Insert(KeyOf(listener.Get()), listener.Get())) {
-    case ListenerTable::InsertResult::kInserted: TellActiveCalls(); break;
+  switch (m_listeners.Insert(listener.Get())) {
+    case ListenerTable::InsertResult::kInserted:
+      listener.Get()->AddRef();  // the table's own
+      TellActiveCalls();
+      break;
     case ListenerTable::InsertResult::kPresent: return ctrevt::E_ALREADY_REGISTERED;
     case ListenerTable::InsertResult::kOutOfMemory: return E_OUTOFMEMORY;
   }
@@ -177,27 +208,29 @@ STDMETHODIMP CBroadcaster::RemoveListener(IDispatch* pListener) {
   }
   auto entry = m_listeners.Find(KeyOf(listener.Get()));
   if (!entry) return ctrevt::E_NOT_REGISTERED;
-  if (entry.Flags() & kLeaving) {
+  if (m_marks && (FlagsOf(entry.GetListener()) & kLeaving)) {
     // Already being told by an outer removal: just take it out.
     EraseListener(entry);
     return S_OK;
   }
   auto keepAlive = KeepAlive();
-  TellLeaving(entry);
+  TellLeaving(entry, listener.Get());
   return S_OK;
 }
 
-// Tells the listener of entry that no broadcaster is available, then removes
-// it, unless a callback removed it (or removed and added it again) meanwhile.
-void CBroadcaster::TellLeaving(ListenerTable::Position entry) {
-  if (!entry || (entry.Flags() & kLeaving)) return;
-  entry.Flags() |= kLeaving;
-  ComPtr<IListener> listener = entry.GetListener();
+// Tells the listener of entry that no broadcaster is available, then
+// removes the entry, unless a callback removed it (or removed and added it
+// again) meanwhile. The caller holds a reference to the listener for the
+// call: the entry's may go during it.
+void CBroadcaster::TellLeaving(ListenerTable::Position entry, IListener* listener) {
+  if (!entry || (FlagsOf(listener) & kLeaving)) return;
+  AddFlags(listener, kLeaving);
+  Mark mark(m_marks, listener, kLeaving);
   const auto version = m_listeners.Version();
   listener->put_BroadcasterAvailable(VARIANT_FALSE);
   if (m_listeners.Version() != version) {
-    entry = m_listeners.Find(KeyOf(listener.Get()));
-    if (!entry || !(entry.Flags() & kLeaving)) return;
+    entry = m_listeners.Find(KeyOf(listener));
+    if (!entry || !(FlagsOf(listener) & kLeaving)) return;
   }
   EraseListener(entry);
 }
@@ -214,18 +247,23 @@ STDMETHODIMP CBroadcaster::put_EventName(BSTR newVal) {
 
 STDMETHODIMP CBroadcaster::get_Owner(BSTR* newVal) { return CopyProperty(m_bstrOwner, newVal); }
 
-STDMETHODIMP CBroadcaster::put_Owner(BSTR newVal) { return StoreProperty(m_bstrOwner, newVal); }
+STDMETHODIMP CBroadcaster::put_Owner(BSTR newVal) {
+  const HRESULT hr = StoreProperty(m_bstrOwner, newVal);
+  m_ownerPresent = m_bstrOwner.Length() > 0;
+  return hr;
+}
 
 STDMETHODIMP CBroadcaster::ReleaseListeners() {
   auto keepAlive = KeepAlive();
   for (auto entry = FirstUnwarned(); entry; entry = FirstUnwarned()) {
-    entry.Flags() |= kWarned;
     ComPtr<IListener> listener = entry.GetListener();
+    AddFlags(listener.Get(), kWarned);
+    Mark mark(m_marks, listener.Get(), kWarned);
     const auto version = m_listeners.Version();
     listener->AboutToTerminate();
     // A listener that removed itself was told by its own RemoveListener.
     if (m_listeners.Version() != version) entry = m_listeners.Find(KeyOf(listener.Get()));
-    TellLeaving(entry);
+    TellLeaving(entry, listener.Get());
   }
   return S_OK;
 }

@@ -74,6 +74,31 @@ class CBroadcaster
     kWarned = 2,   // told AboutToTerminate by the running release
   };
 
+  // The flags of an entry, kept on the stack of the calls that set them
+  // rather than in the table, which then holds nothing but the pointers. An
+  // entry has flags only while a call that set them (telling it that it
+  // leaves, or warning it) has not returned; the calls link their marks
+  // innermost first. An entry's flags are those of every mark that names it
+  // and is not spent; its removal spends them, so an entry made again starts
+  // with none, as a fresh entry does.
+  struct Mark {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"  // the destructor unlinks it
+    Mark(Mark*& innermost, IListener* of, std::uint8_t set)
+        : head(innermost), outer(innermost), listener(of), flags(set) {
+      head = this;
+    }
+#pragma GCC diagnostic pop
+    ~Mark() { head = outer; }
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    Mark*& head;
+    Mark* outer;
+    IListener* listener;
+    std::uint8_t flags;
+    bool spent = false;
+  };
+
   // One delivery's call in progress, on the stack of FireEvent and linked
   // innermost first. What the call was lent must outlive it: a listener
   // removed while it is being called hands the table's reference to the
@@ -92,8 +117,12 @@ class CBroadcaster
 #pragma GCC diagnostic pop
     ~ActiveCall() {
       head = outer;
+      if (interrupted) GiveUp();
+    }
+    // Only an interrupted call has kept anything.
+    __attribute__((noinline)) void GiveUp() {
       if (kept) kept->Release();
-      if (keptName) SysFreeString(keptName);
+      SysFreeString(keptName);
     }
     ActiveCall(const ActiveCall&) = delete;
     ActiveCall& operator=(const ActiveCall&) = delete;
@@ -106,28 +135,32 @@ class CBroadcaster
     BSTR keptName = nullptr;    // owned
   };
 
-  // Tables from this size on outgrow the nearer caches (about 20 bytes an
+  // Tables from this size on outgrow the nearer caches (a few bytes an
   // entry, and the listeners themselves).
-  static constexpr std::size_t kPrefetchFrom = 16384;
+  static constexpr std::size_t kPrefetchFrom = ListenerTable::kLargeTable;
 
   // A listener's IListener pointer read as a signed number: the table's key
   // and the order of delivery.
-  static ListenerTable::Key KeyOf(IListener* listener) {
-    return reinterpret_cast<ListenerTable::Key>(listener);
-  }
+  static ListenerTable::Key KeyOf(IListener* listener) { return ListenerTable::KeyOf(listener); }
 
   void TellActiveCalls();
   void RetireEventName();
   void EraseListener(ListenerTable::Position entry);
   void EndCall(ActiveCall& call);
+  std::uint8_t FlagsOf(IListener* listener) const;
+  void AddFlags(IListener* listener, std::uint8_t flags);
   ListenerTable::Position FirstUnwarned() const;
-  void TellLeaving(ListenerTable::Position entry);
+  // Out of line, so that a delivery to nobody sets up none of its frame.
+  __attribute__((noinline)) HRESULT Deliver(BSTR data);
+  void TellLeaving(ListenerTable::Position entry, IListener* listener);
   VARIANT_BOOL Availability() const;
 
   com::Bstr m_bstrEventName;
   com::Bstr m_bstrOwner;
+  bool m_ownerPresent = false;  // m_bstrOwner has a character
   ListenerTable m_listeners;
   ActiveCall* m_activeCalls = nullptr;
+  Mark* m_marks = nullptr;
   DeliveryObserver* m_observer = nullptr;
 };
 

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "framework/ComPtr.h"
-
-using Microsoft::WRL::ComPtr;
-
 namespace ctrevt {
 
 // Rules the tree keeps between calls:
@@ -17,6 +13,8 @@ namespace ctrevt {
 //   inner node at least two children), so the height stays logarithmic. A
 //   third rather than a half leaves room between a split and a merge, so
 //   adding and removing at one place does not split and merge by turns.
+// - A leaf's keys are its listeners' pointer values: nothing else is kept
+//   per entry. Flags an owner needs per entry live with the owner.
 // - An inner root has at least two children; an empty table has no nodes.
 // - m_first is the leftmost leaf and the leaves are linked in key order.
 
@@ -43,6 +41,40 @@ void Prefetch(const void* node, std::size_t size) {
   for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
 }
 
+// Binary searches without branches on the keys: a branch on a compare of
+// pointer values is a coin toss that the processor loses half the time,
+// which costs more than the rest of a lookup in a table in the cache. The
+// step is a conditional move.
+template <class KeyAt>
+unsigned FirstNotBefore(unsigned count, KeyAt keyAt,
+                        bool (*before)(ListenerTable::Key, ListenerTable::Key),
+                        ListenerTable::Key key) {
+  if (count == 0) return 0;
+  unsigned base = 0;
+  while (count > 1) {
+    const unsigned half = count / 2;
+    base = before(keyAt(base + half), key) ? base + half : base;
+    count -= half;
+  }
+  return base + (before(keyAt(base), key) ? 1 : 0);
+}
+
+// Shifts of a few dozen pointers, in place: the C runtime's memmove, which
+// std::copy becomes, costs a call into the runtime's DLL and its own set-up,
+// more than the move. The loops must not be turned back into that call.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void ShiftUp(IListener** first,
+                                                                           IListener** last) {
+  for (IListener** at = last; at != first; --at) *at = at[-1];
+}
+
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void ShiftDown(IListener** first,
+                                                                             IListener** last) {
+  for (IListener** at = first; at + 1 < last; ++at) *at = at[1];
+}
+
+bool Less(ListenerTable::Key a, ListenerTable::Key b) { return a < b; }
+bool NotGreater(ListenerTable::Key a, ListenerTable::Key b) { return a <= b; }
+
 }  // namespace
 
 ListenerTable::Leaf* ListenerTable::FindLeaf(Key key) const {
@@ -50,26 +82,38 @@ ListenerTable::Leaf* ListenerTable::FindLeaf(Key key) const {
   while (!node->leaf) {
     const Inner* inner = static_cast<const Inner*>(node);
     const Key* keys = inner->keys;
-    node = inner->children[std::upper_bound(keys, keys + inner->count - 1, key) - keys];
+    node = inner->children[FirstNotBefore(
+        inner->count - 1, [keys](unsigned i) { return keys[i]; }, NotGreater, key)];
     // As much as the larger kind: which kind the child is waits on its first line.
-    Prefetch(node, std::max(sizeof(Leaf), sizeof(Inner)));
+    if (m_size >= kLargeTable) Prefetch(node, std::max(sizeof(Leaf), sizeof(Inner)));
   }
   return static_cast<Leaf*>(node);
+}
+
+// The first entry of the leaf whose key is not less (LowerIndex) or is
+// greater (UpperIndex) than key.
+unsigned ListenerTable::LowerIndex(const Leaf* leaf, Key key) {
+  return FirstNotBefore(
+      leaf->count, [leaf](unsigned i) { return KeyOf(leaf->listeners[i]); }, Less, key);
+}
+
+unsigned ListenerTable::UpperIndex(const Leaf* leaf, Key key) {
+  return FirstNotBefore(
+      leaf->count, [leaf](unsigned i) { return KeyOf(leaf->listeners[i]); }, NotGreater, key);
 }
 
 ListenerTable::Position ListenerTable::Find(Key key) const {
   if (!m_root) return Position();
   Leaf* leaf = FindLeaf(key);
-  const unsigned index = static_cast<unsigned>(
-      std::lower_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
-  return index < leaf->count && leaf->keys[index] == key ? Position(leaf, index) : Position();
+  const unsigned index = LowerIndex(leaf, key);
+  return index < leaf->count && KeyOf(leaf->listeners[index]) == key ? Position(leaf, index)
+                                                                     : Position();
 }
 
 ListenerTable::Position ListenerTable::UpperBound(Key key) const {
   if (!m_root) return Position();
   Leaf* leaf = FindLeaf(key);
-  const unsigned index = static_cast<unsigned>(
-      std::upper_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
+  const unsigned index = UpperIndex(leaf, key);
   // Past this leaf's last entry: everything in the next leaf is greater.
   if (index == leaf->count) return Position(leaf->next, 0);
   return Position(leaf, index);
@@ -102,44 +146,64 @@ void ListenerTable::RemoveChild(Inner* parent, unsigned index) {
 }
 
 // Deals entries in key order out between two leaves, the first kept to left.
-void ListenerTable::ShareEntries(const Key* keys, IListener* const* listeners,
-                                 const std::uint8_t* flags, unsigned total, unsigned kept,
+void ListenerTable::ShareEntries(IListener* const* listeners, unsigned total, unsigned kept,
                                  Leaf* left, Leaf* right) {
-  std::copy(keys, keys + kept, left->keys);
   std::copy(listeners, listeners + kept, left->listeners);
-  std::copy(flags, flags + kept, left->flags);
-  std::copy(keys + kept, keys + total, right->keys);
   std::copy(listeners + kept, listeners + total, right->listeners);
-  std::copy(flags + kept, flags + total, right->flags);
   left->count = kept;
   right->count = total - kept;
 }
 
-// Shares a full leaf plus the new entry between leaf and the empty right.
-void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key,
-                              IListener* listener) const {
-  Key keys[kLeafCapacity + 1];
-  IListener* listeners[kLeafCapacity + 1];
-  std::uint8_t flags[kLeafCapacity + 1];
-  const unsigned total = leaf->count + 1;
-  for (unsigned from = 0, to = 0; to < total; ++to) {
-    if (to == index) {
-      keys[to] = key;
-      listeners[to] = listener;
-      flags[to] = 0;
-    } else {
-      keys[to] = leaf->keys[from];
-      listeners[to] = leaf->listeners[from];
-      flags[to] = leaf->flags[from];
-      ++from;
+// The leaf's entries with listener put in at index; returns how many.
+unsigned ListenerTable::Gather(const Leaf* leaf, unsigned index, IListener* listener,
+                               IListener** out) {
+  std::copy(leaf->listeners, leaf->listeners + index, out);
+  out[index] = listener;
+  std::copy(leaf->listeners + index, leaf->listeners + leaf->count, out + index + 1);
+  return leaf->count + 1;
+}
+
+// A full leaf passes entries to a sibling under the same parent that has
+// room, rather than split: a table filled in random order then keeps its
+// leaves about five sixths full instead of two thirds.
+bool ListenerTable::ShareWithSibling(Leaf* leaf, unsigned index, IListener* listener) {
+  Inner* parent = leaf->parent;
+  if (!parent) return false;
+  const unsigned at = ChildIndex(parent, leaf);
+  IListener* all[2 * kLeafCapacity];
+  if (at > 0) {
+    Leaf* left = static_cast<Leaf*>(parent->children[at - 1]);
+    if (left->count < m_leafCapacity) {
+      std::copy(left->listeners, left->listeners + left->count, all);
+      const unsigned total = left->count + Gather(leaf, index, listener, all + left->count);
+      ShareEntries(all, total, (total + 1) / 2, left, leaf);
+      parent->keys[at - 1] = KeyOf(leaf->listeners[0]);
+      return true;
     }
   }
+  if (at + 1 < parent->count) {
+    Leaf* right = static_cast<Leaf*>(parent->children[at + 1]);
+    if (right->count < m_leafCapacity) {
+      const unsigned mine = Gather(leaf, index, listener, all);
+      std::copy(right->listeners, right->listeners + right->count, all + mine);
+      const unsigned total = mine + right->count;
+      ShareEntries(all, total, total / 2, leaf, right);
+      parent->keys[at] = KeyOf(right->listeners[0]);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Shares a full leaf plus the new entry between leaf and the empty right.
+void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, IListener* listener) const {
+  IListener* listeners[kLeafCapacity + 1];
+  const unsigned total = Gather(leaf, index, listener, listeners);
   // A table filled in ascending order only ever appends to its last leaf:
   // that split leaves the new leaf its minimum, so the leaves behind stay
-  // two thirds full rather than half.
+  // full rather than half.
   const bool appending = index == leaf->count && !leaf->next;
-  ShareEntries(keys, listeners, flags, total, appending ? total - MinLeaf() : total / 2, leaf,
-               right);
+  ShareEntries(listeners, total, appending ? total - MinLeaf() : total / 2, leaf, right);
   right->next = leaf->next;
   leaf->next = right;
 }
@@ -178,28 +242,22 @@ ListenerTable::Key ListenerTable::SplitInner(Inner* left, Inner* right, unsigned
   return ShareChildren(children, keys, total, left, right);
 }
 
-ListenerTable::InsertResult ListenerTable::Insert(Key key, IListener* listener) {
+ListenerTable::InsertResult ListenerTable::Insert(IListener* listener) {
+  const Key key = KeyOf(listener);
   if (!m_root) {
     Leaf* leaf = new (std::nothrow) Leaf;
     if (!leaf) return InsertResult::kOutOfMemory;
     m_root = m_first = leaf;
   }
   Leaf* leaf = FindLeaf(key);
-  const unsigned index = static_cast<unsigned>(
-      std::lower_bound(leaf->keys, leaf->keys + leaf->count, key) - leaf->keys);
-  if (index < leaf->count && leaf->keys[index] == key) return InsertResult::kPresent;
+  const unsigned index = LowerIndex(leaf, key);
+  if (index < leaf->count && KeyOf(leaf->listeners[index]) == key) return InsertResult::kPresent;
 
   if (leaf->count < m_leafCapacity) {
-    std::copy_backward(leaf->keys + index, leaf->keys + leaf->count, leaf->keys + leaf->count + 1);
-    std::copy_backward(leaf->listeners + index, leaf->listeners + leaf->count,
-                       leaf->listeners + leaf->count + 1);
-    std::copy_backward(leaf->flags + index, leaf->flags + leaf->count,
-                       leaf->flags + leaf->count + 1);
-    leaf->keys[index] = key;
+    ShiftUp(leaf->listeners + index, leaf->listeners + leaf->count);
     leaf->listeners[index] = listener;
-    leaf->flags[index] = 0;
     ++leaf->count;
-  } else {
+  } else if (!ShareWithSibling(leaf, index, listener)) {
     // Every node the splits need is made before anything moves, so running
     // out of memory leaves the tree as it was.
     unsigned inners = 0;
@@ -220,8 +278,8 @@ ListenerTable::InsertResult ListenerTable::Insert(Key key, IListener* listener) 
       return InsertResult::kOutOfMemory;
     }
 
-    SplitLeaf(leaf, right, index, key, listener);
-    Key separator = right->keys[0];
+    SplitLeaf(leaf, right, index, listener);
+    Key separator = KeyOf(right->listeners[0]);
     Node* child = leaf;
     Node* sibling = right;
     for (unsigned used = 0;;) {
@@ -248,19 +306,16 @@ ListenerTable::InsertResult ListenerTable::Insert(Key key, IListener* listener) 
       sibling = split;
     }
   }
-  listener->AddRef();
   ++m_size;
   ++m_version;
   return InsertResult::kInserted;
 }
 
-ComPtr<IListener> ListenerTable::Erase(Position at) {
+IListener* ListenerTable::Erase(Position at) {
   Leaf* leaf = at.m_leaf;
   const unsigned index = at.m_index;
-  ComPtr<IListener> reference = com::Adopt(leaf->listeners[index]);
-  std::copy(leaf->keys + index + 1, leaf->keys + leaf->count, leaf->keys + index);
-  std::copy(leaf->listeners + index + 1, leaf->listeners + leaf->count, leaf->listeners + index);
-  std::copy(leaf->flags + index + 1, leaf->flags + leaf->count, leaf->flags + index);
+  IListener* reference = leaf->listeners[index];
+  ShiftDown(leaf->listeners + index, leaf->listeners + leaf->count);
   --leaf->count;
   --m_size;
   ++m_version;
@@ -286,9 +341,7 @@ void ListenerTable::RebalanceLeaf(Leaf* leaf) {
   const unsigned total = left->count + right->count;
 
   if (total <= m_leafCapacity) {
-    std::copy(right->keys, right->keys + right->count, left->keys + left->count);
     std::copy(right->listeners, right->listeners + right->count, left->listeners + left->count);
-    std::copy(right->flags, right->flags + right->count, left->flags + left->count);
     left->count = total;
     left->next = right->next;
     right->count = 0;  // its references moved to left
@@ -298,17 +351,11 @@ void ListenerTable::RebalanceLeaf(Leaf* leaf) {
     return;
   }
 
-  Key keys[2 * kLeafCapacity];
   IListener* listeners[2 * kLeafCapacity];
-  std::uint8_t flags[2 * kLeafCapacity];
-  std::copy(left->keys, left->keys + left->count, keys);
-  std::copy(right->keys, right->keys + right->count, keys + left->count);
   std::copy(left->listeners, left->listeners + left->count, listeners);
   std::copy(right->listeners, right->listeners + right->count, listeners + left->count);
-  std::copy(left->flags, left->flags + left->count, flags);
-  std::copy(right->flags, right->flags + right->count, flags + left->count);
-  ShareEntries(keys, listeners, flags, total, total / 2, left, right);
-  parent->keys[rightIndex - 1] = right->keys[0];
+  ShareEntries(listeners, total, total / 2, left, right);
+  parent->keys[rightIndex - 1] = KeyOf(right->listeners[0]);
 }
 
 // The same for inner nodes, after a merge below took a child from node; the
@@ -419,9 +466,10 @@ std::string ListenerTable::CheckNode(const Node* node, const Inner* parent, unsi
     if (!isRoot && leaf->count < MinLeaf()) return "a leaf below its minimum";
     for (unsigned i = 0; i < leaf->count; ++i) {
       if (!leaf->listeners[i]) return "an entry without a listener";
-      if (i > 0 && !(leaf->keys[i - 1] < leaf->keys[i])) return "leaf keys out of order";
-      if (low && leaf->keys[i] < *low) return "a key below its separator";
-      if (high && !(leaf->keys[i] < *high)) return "a key at or above its separator";
+      const Key key = KeyOf(leaf->listeners[i]);
+      if (i > 0 && !(KeyOf(leaf->listeners[i - 1]) < key)) return "leaf keys out of order";
+      if (low && key < *low) return "a key below its separator";
+      if (high && !(key < *high)) return "a key at or above its separator";
     }
     entries += leaf->count;
     return std::string();

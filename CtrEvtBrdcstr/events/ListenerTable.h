@@ -1,16 +1,15 @@
-// An ordered table from signed keys to counted IListener references: a B+tree
-// whose wide leaves hold their entries side by side in key order and are
-// linked left to right. A walk steps through each leaf's array instead of
-// chasing one node per entry, and lookups touch a few nodes even in huge
-// tables.
+// An ordered set of counted IListener references, keyed by the pointer's own
+// value read as a signed number: a B+tree whose wide leaves hold nothing but
+// the pointers, side by side in key order, and are linked left to right. A
+// walk steps through each leaf's array instead of chasing one node per entry,
+// and lookups touch a few nodes even in huge tables. A full leaf first passes
+// entries to a sibling with room, so leaves stay about five sixths full.
 #pragma once
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
 
@@ -28,6 +27,8 @@ class ListenerTable {
   static constexpr unsigned kInnerCapacity = 64;
   static constexpr unsigned kMinCapacity = 3;
   static constexpr unsigned kRunsAhead = 4;
+  // From this size on a table outgrows the nearer caches.
+  static constexpr std::size_t kLargeTable = 16384;
 
   enum class InsertResult { kInserted, kPresent, kOutOfMemory };
 
@@ -39,9 +40,7 @@ class ListenerTable {
     explicit operator bool() const { return m_leaf != nullptr; }
     Key GetKey() const;
     IListener* GetListener() const;  // lent: the table keeps its reference
-    // A few bits the owner keeps per entry; a new entry starts with none.
-    std::uint8_t& Flags() const;
-    void Next();  // to the entry with the next greater key, or the end
+    void Next();                     // to the entry with the next greater key, or the end
 
     // The entries from here to the end of this node, in key order, so that a
     // walk can step through them as an array; then the first of the next node.
@@ -79,11 +78,15 @@ class ListenerTable {
   Position Find(Key key) const;
   Position UpperBound(Key key) const;  // the first entry with a greater key
 
-  // Adds key with a reference of its own to listener (not null), unless key
-  // is present already. When memory runs out the table is left as it was.
-  InsertResult Insert(Key key, IListener* listener);
+  static Key KeyOf(const IListener* listener) { return reinterpret_cast<Key>(listener); }
+
+  // Adds listener (not null) unless it is present already. On kInserted the
+  // table owns one reference that the caller gave it: the table itself
+  // never calls a listener but to Release it. When memory runs out the
+  // table is left as it was.
+  InsertResult Insert(IListener* listener);
   // Removes the entry and hands its reference to the caller.
-  Microsoft::WRL::ComPtr<IListener> Erase(Position at);
+  [[nodiscard]] IListener* Erase(Position at);
   // Releases every reference; the table is empty before the first Release,
   // so a listener that calls back meanwhile finds it so.
   void Clear();
@@ -104,12 +107,10 @@ class ListenerTable {
     bool leaf;
     explicit Node(bool isLeaf) : leaf(isLeaf) {}
   };
-  // The listeners come first: a walk reads them and the link, never the keys.
+  // The pointers are the keys: nothing is stored twice.
   struct Leaf : Node {
     Leaf* next = nullptr;
-    IListener* listeners[kLeafCapacity];  // one reference each, owned
-    Key keys[kLeafCapacity];
-    std::uint8_t flags[kLeafCapacity];
+    IListener* listeners[kLeafCapacity];  // ascending keys, one reference each, owned
     Leaf() : Node(true) {}
     ~Leaf();
   };
@@ -126,9 +127,13 @@ class ListenerTable {
   static unsigned ChildIndex(const Inner* parent, const Node* child);
   static void InsertChild(Inner* parent, unsigned index, Key separator, Node* child);
   static void RemoveChild(Inner* parent, unsigned index);
-  void SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, Key key, IListener* listener) const;
-  static void ShareEntries(const Key* keys, IListener* const* listeners, const std::uint8_t* flags,
-                           unsigned total, unsigned kept, Leaf* left, Leaf* right);
+  static unsigned LowerIndex(const Leaf* leaf, Key key);
+  static unsigned UpperIndex(const Leaf* leaf, Key key);
+  static unsigned Gather(const Leaf* leaf, unsigned index, IListener* listener, IListener** out);
+  bool ShareWithSibling(Leaf* leaf, unsigned index, IListener* listener);
+  void SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, IListener* listener) const;
+  static void ShareEntries(IListener* const* listeners, unsigned total, unsigned kept, Leaf* left,
+                           Leaf* right);
   static Key ShareChildren(Node* const* children, const Key* keys, unsigned total, Inner* left,
                            Inner* right);
   Key SplitInner(Inner* left, Inner* right, unsigned index, Key separator, Node* child) const;
@@ -147,13 +152,13 @@ class ListenerTable {
   unsigned m_innerCapacity;
 };
 
-inline ListenerTable::Key ListenerTable::Position::GetKey() const { return m_leaf->keys[m_index]; }
+inline ListenerTable::Key ListenerTable::Position::GetKey() const {
+  return KeyOf(m_leaf->listeners[m_index]);
+}
 
 inline IListener* ListenerTable::Position::GetListener() const {
   return m_leaf->listeners[m_index];
 }
-
-inline std::uint8_t& ListenerTable::Position::Flags() const { return m_leaf->flags[m_index]; }
 
 inline IListener* const* ListenerTable::Position::RunStart() const {
   return m_leaf->listeners + m_index;
