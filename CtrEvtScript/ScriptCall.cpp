@@ -3,9 +3,8 @@
 #include <dispex.h>
 
 namespace ctrevt::script {
-namespace {
 
-CallOutcome InvokeMethod(IDispatch* target, DISPID member, const VARIANT* args, UINT count) {
+CallOutcome CallMember(IDispatch* target, DISPID member, const VARIANT* args, UINT count) {
   CallOutcome outcome;
   if (count > kMaxArguments) {
     outcome.result = E_INVALIDARG;
@@ -36,9 +35,8 @@ CallOutcome InvokeMethod(IDispatch* target, DISPID member, const VARIANT* args, 
   return outcome;
 }
 
-// The member's identifier: through IDispatchEx, a script object's own
-// interface, where the object has it (Wine's VBScript class instances answer
-// only there), else through IDispatch.
+// Wine's VBScript class instances answer names only through IDispatchEx,
+// a script object's own interface.
 HRESULT FindMember(IDispatch* target, const wchar_t* name, DISPID* member) {
   IDispatchEx* scriptObject = nullptr;
   if (SUCCEEDED(
@@ -53,17 +51,15 @@ HRESULT FindMember(IDispatch* target, const wchar_t* name, DISPID* member) {
   return target->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, member);
 }
 
-}  // namespace
-
 CallOutcome CallMethod(IDispatch* target, const wchar_t* name, const VARIANT* args, UINT count) {
   DISPID member = DISPID_UNKNOWN;
   // A handler object need not have every method: one it lacks is skipped.
   if (FAILED(FindMember(target, name, &member))) return CallOutcome();
-  return InvokeMethod(target, member, args, count);
+  return CallMember(target, member, args, count);
 }
 
 CallOutcome CallFunction(IDispatch* function, const VARIANT* args, UINT count) {
-  return InvokeMethod(function, DISPID_VALUE, args, count);
+  return CallMember(function, DISPID_VALUE, args, count);
 }
 
 }  // namespace ctrevt::script

@@ -24,4 +24,11 @@ CallOutcome CallFunction(IDispatch* function, const VARIANT* args, UINT count);
 // target.name(args...) when target has a member of that name.
 CallOutcome CallMethod(IDispatch* target, const wchar_t* name, const VARIANT* args, UINT count);
 
+// The identifier of target's member name, for callers that keep it: through
+// IDispatchEx where the object has it, else through IDispatch.
+HRESULT FindMember(IDispatch* target, const wchar_t* name, DISPID* member);
+
+// target's member (from FindMember) called as a method.
+CallOutcome CallMember(IDispatch* target, DISPID member, const VARIANT* args, UINT count);
+
 }  // namespace ctrevt::script

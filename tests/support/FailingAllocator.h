@@ -25,5 +25,7 @@ class FailingAllocations {
 
 // Non-throwing allocations that succeeded since the program started.
 long NonThrowingAllocationsMade();
+// All allocations, throwing and non-throwing, that succeeded since then.
+long AllocationsMade();
 
 }  // namespace testsupport

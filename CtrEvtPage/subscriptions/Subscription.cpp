@@ -1,0 +1,91 @@
+#include "Subscription.h"
+
+#include "SubscriptionEngine.h"
+#include "SubscriptionScope.h"
+
+namespace ctrevt {
+
+const wchar_t* EndReasonText(EndReason reason) {
+  switch (reason) {
+    case EndReason::kNone: return L"";
+    case EndReason::kCancelled: return L"cancelled";
+    case EndReason::kScope: return L"scope";
+    case EndReason::kOnce: return L"once";
+    case EndReason::kGone: return L"gone";
+    case EndReason::kTerminated: return L"terminated";
+  }
+  return L"";
+}
+
+ULONG Subscription::Release() {
+  const ULONG refs = --m_refs;
+  if (refs == 0) delete this;
+  return refs;
+}
+
+HRESULT Subscription::Cancel() {
+  if (!Active()) return S_FALSE;
+  End(EndReason::kCancelled);
+  return S_OK;
+}
+
+unsigned long Subscription::Delivered() const {
+  const SubscriptionEntry* entry = Entry();
+  return m_delivered + (entry ? entry->delivered : 0);
+}
+
+SubscriptionEntry* Subscription::Entry() const {
+  if (!m_channel) return nullptr;
+  std::vector<SubscriptionEntry>& list = m_channel->list;
+  for (auto entry = list.rbegin(); entry != list.rend(); ++entry) {
+    if (entry->subscription == this) return &*entry;
+  }
+  return nullptr;
+}
+
+void Subscription::SetEnabled(bool enabled) {
+  if (enabled == m_enabled) return;
+  m_enabled = enabled;
+  if (!m_engine) return;
+  SubscriptionEntry* entry = Entry();
+  if (!enabled) {
+    m_pausedAt = m_engine->m_walkSerial;
+    if (entry) entry->direct = nullptr;
+    return;
+  }
+  if (entry && m_channel->walks == 0) {
+    entry->direct = CanBeDirect() ? m_direct : nullptr;
+  } else if (entry) {
+    m_channel->refresh = true;
+  }
+  m_engine->TellPresence(*this);
+}
+
+void Subscription::End(EndReason reason) {
+  if (!Active()) return;
+  AddRef();  // the channel's reference may be the last
+  m_reason = reason;
+  if (m_scope) m_scope->Unlink(*this);
+  SubscriptionEngine* engine = m_engine;
+  if (engine) {
+    engine->Detach(*this);
+    if (engine->m_observer) engine->m_observer->Ended(*this);
+  }
+  ReleaseHandlerWhenIdle();
+  Release();
+}
+
+void Subscription::ReleaseHandlerWhenIdle() {
+  if (m_callsInProgress != 0 || Active()) return;
+  for (const DirectCall* call = m_channel ? m_channel->directCalls : nullptr; call;
+       call = call->outer) {
+    if (call->callee == this) return;
+  }
+  // Out first: letting go of a script's handler can run script code that
+  // calls back in.
+  m_direct = nullptr;
+  std::unique_ptr<SubscriptionHandler> released = std::move(m_handler);
+  released.reset();
+}
+
+}  // namespace ctrevt

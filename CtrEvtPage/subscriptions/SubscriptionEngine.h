@@ -1,0 +1,159 @@
+// The subscriptions of one page, by event name: made, called, paused, told
+// of presence and ended. The page hub owns one; it calls Fire beside its
+// contract listeners, PresenceChanged when an event gains or loses its
+// broadcaster, and Terminate when the page ends.
+//
+// Delivery walks an event's subscriptions by position, in the order made,
+// holding the one it calls. Ended subscriptions leave the list only when no
+// walk of it is running, so positions stay put under any re-entry, and a
+// walk allocates nothing. One made during a walk lies beyond the walk's end;
+// one that ends or is paused during a walk is not called again in it.
+#pragma once
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "Subscription.h"
+#include "SubscriptionHandler.h"
+#include "SubscriptionScope.h"
+#include "events/ExactNameIndex.h"
+#include "framework/Bstr.h"
+
+namespace ctrevt {
+
+// Whether an event has a broadcaster now, as the page knows it.
+class PresenceSource {
+ public:
+  virtual bool BroadcasterAvailable(BSTR eventName) = 0;
+
+ protected:
+  ~PresenceSource() = default;
+};
+
+// Told when subscriptions are made and end (a page's watchers).
+class SubscriptionObserver {
+ public:
+  virtual void Subscribed(const Subscription& subscription) = 0;
+  virtual void Ended(const Subscription& subscription) = 0;
+
+ protected:
+  ~SubscriptionObserver() = default;
+};
+
+// The user locale's case-sensitive order of event names, as the hub's;
+// looked up with a lent BSTR, without a copy.
+struct SubscriptionNameLess {
+  using is_transparent = void;
+  static bool Less(BSTR a, BSTR b) { return VarBstrCmp(a, b, LOCALE_USER_DEFAULT, 0) == VARCMP_LT; }
+  bool operator()(const com::Bstr& a, const com::Bstr& b) const { return Less(a.Get(), b.Get()); }
+  bool operator()(BSTR a, const com::Bstr& b) const { return Less(a, b.Get()); }
+  bool operator()(const com::Bstr& a, BSTR b) const { return Less(a.Get(), b); }
+};
+
+// A subscription in its event's list. A fire calls direct, when set, without
+// reading the subscription: set while it is active, enabled, not once, and
+// its handler is a C++ listener; cleared at once when any of that changes
+// (set again only when no walk runs, so one paused during a walk stays
+// skipped in it). The fire's counts stay here until the entry leaves.
+struct SubscriptionEntry {
+  Subscription* subscription;  // one reference
+  IListener* direct;
+  unsigned long delivered;  // direct calls, not yet in the subscription's count
+};
+
+// A fire's direct call in progress, on the fire's stack, innermost first:
+// the subscription called keeps its handler until the call returns.
+struct DirectCall {
+  Subscription* callee;
+  DirectCall* outer;
+};
+
+// The subscriptions of one event name.
+struct SubscriptionChannel {
+  BSTR name = nullptr;                  // the map's key
+  std::vector<SubscriptionEntry> list;  // in the order made
+  std::size_t active = 0;
+  unsigned walks = 0;     // walks of list in progress
+  bool hasEnded = false;  // ended entries wait in list
+  bool refresh = false;   // entries to make direct again once no walk runs
+  DirectCall* directCalls = nullptr;
+};
+
+class SubscriptionEngine {
+ public:
+  explicit SubscriptionEngine(PresenceSource* presence = nullptr) : m_presence(presence) {}
+  // Ends what is left ("terminated"), calling nobody.
+  ~SubscriptionEngine();
+  SubscriptionEngine(const SubscriptionEngine&) = delete;
+  SubscriptionEngine& operator=(const SubscriptionEngine&) = delete;
+
+  void SetObserver(SubscriptionObserver* observer) { m_observer = observer; }
+
+  // A new subscription of eventName, last in its order, with one reference
+  // for the caller. flags: SubscriptionFlags; other bits, and presence for a
+  // function, give E_INVALIDARG. With the presence flag it is told the
+  // event's state before this returns. On failure nothing has changed and
+  // nobody was called. During Terminate it is made ended ("terminated").
+  HRESULT Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler, long flags,
+                    Subscription** subscription) {
+    return Subscribe(eventName, std::move(handler), flags, nullptr, subscription);
+  }
+  HRESULT CreateScope(SubscriptionScope** scope);
+
+  // The event, to its active, enabled subscriptions in the order made. The
+  // owner keeps itself alive for the call.
+  void Fire(BSTR eventName, BSTR data);
+  // The event gained or lost its broadcaster: each presence subscription
+  // whose last value differs is told the present one.
+  void PresenceChanged(BSTR eventName);
+  // The page ends: each handler object and listener hears AboutToTerminate
+  // and, when it was last told 1, the 0; then every subscription ends
+  // ("terminated"). Events in name order, each in the order made.
+  void Terminate();
+
+  // Active subscriptions of eventName.
+  std::size_t ActiveCount(BSTR eventName) const;
+  std::size_t ActiveCount() const { return m_active; }
+
+ private:
+  friend class Subscription;
+  friend class SubscriptionScope;
+  using ChannelMap = std::map<com::Bstr, SubscriptionChannel, SubscriptionNameLess>;
+
+  static BSTR NameOf(const ChannelMap::iterator& channel) { return channel->first.Get(); }
+  // The exact name through the index, a locale-equal one through the map.
+  ChannelMap::iterator Find(BSTR eventName) const;
+
+  HRESULT Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler, long flags,
+                    SubscriptionScope* scope, Subscription** subscription);
+  HRESULT Make(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler, long flags,
+               SubscriptionScope* scope, Subscription*& made);
+  template <class Visit>
+  void Walk(SubscriptionChannel& channel, Visit&& visit);
+  void Settle(SubscriptionChannel& channel);
+  // The entry leaves its list: its counts go to the subscription, and so
+  // does the list's reference.
+  static void Leave(SubscriptionEntry& entry);
+  void Detach(Subscription& subscription);
+  void TellPresence(Subscription& subscription);
+  void TellTermination(Subscription& subscription);
+  VARIANT_BOOL Availability(BSTR eventName);
+
+  PresenceSource* m_presence;
+  SubscriptionObserver* m_observer = nullptr;
+  ChannelMap m_channels;
+  // Every channel, by the exact code units of its name: a fire's lookup
+  // without the locale's comparisons.
+  ExactNameIndex<ChannelMap::iterator, &SubscriptionEngine::NameOf> m_byExactName;
+  std::size_t m_active = 0;
+  unsigned long m_made = 0;
+  std::uint64_t m_walkSerial = 0;
+  unsigned m_terminating = 0;
+  SubscriptionScope* m_scopes = nullptr;
+};
+
+}  // namespace ctrevt
