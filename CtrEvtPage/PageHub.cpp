@@ -350,39 +350,17 @@ void CPageHub::Ended(const Subscription& subscription) {
 STDMETHODIMP CPageHub::Subscribe(BSTR EventName, VARIANT handler, long flags,
                                  ISubscription** ppSubscription) {
   auto keepAlive = KeepAlive();  // a handler told its presence may release the page
-  bool handlerMade = false;
-  bool function = false;
+  SubscribeAttempt attempt;
   const HRESULT hr = com::Boundary([&] {
     return SubscribeThroughCom<LIBID_ZVCtrEvtPageLib>(
         handler, flags, ppSubscription,
         [&](std::unique_ptr<SubscriptionHandler> made, long f, Subscription** out) {
-          handlerMade = true;
-          function = made->GetKind() == SubscriptionHandler::Kind::kFunction;
           return m_subscriptions->Subscribe(EventName, std::move(made), f, out);
-        });
+        },
+        &attempt);
   });
   if (SUCCEEDED(hr)) return hr;
-  return HubFailure(hr, [&] {
-    if (hr == E_POINTER) return std::wstring(L"Subscribe has no place for its subscription");
-    if (hr != E_INVALIDARG) {
-      return Otherwise(L"Subscribe", hr) + L" for the event " + Quoted(EventName);
-    }
-    if (!handlerMade) {
-      return std::wstring(
-          L"Subscribe needs a handler: an IListener, an object with methods EventFired, "
-          L"BroadcasterAvailable, AboutToTerminate, or a function");
-    }
-    if (flags & ~static_cast<long>(kSubscribeAllFlags)) {
-      return L"Subscribe's flags " + std::to_wstring(flags) +
-             L" are not a sum of SubscribeOnce (1) and SubscribePresence (2)";
-    }
-    if (function) {
-      return std::wstring(
-          L"a function hears events only: the presence flag needs a handler object with a "
-          L"BroadcasterAvailable method");
-    }
-    return L"Subscribe was refused for the event " + Quoted(EventName);
-  });
+  return HubFailure(hr, [&] { return SubscribeFailureText(hr, flags, attempt); });
 }
 
 STDMETHODIMP CPageHub::CreateScope(ISubscriptionScope** ppScope) {
