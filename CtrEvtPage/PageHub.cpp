@@ -54,7 +54,8 @@ com::Bstr SubscriptionText(const Subscription& subscription) {
 
 }  // namespace
 
-CPageHub::CPageHub() : m_subscriptions(std::make_shared<SubscriptionEngine>(static_cast<PresenceSource*>(this))) {
+CPageHub::CPageHub()
+    : m_subscriptions(std::make_shared<SubscriptionEngine>(static_cast<PresenceSource*>(this))) {
   m_subscriptions->SetObserver(static_cast<SubscriptionObserver*>(this));
 }
 

@@ -1477,12 +1477,12 @@ TEST(SubscriptionTypeLibrary, DispatchIdentifiersAndFlagValues) {
     const wchar_t* name;
     DISPID id;
   } members[] = {
-      {&IID_ISubscription, L"Cancel", 1},         {&IID_ISubscription, L"Active", 2},
-      {&IID_ISubscription, L"Enabled", 3},        {&IID_ISubscription, L"EventName", 4},
-      {&IID_ISubscription, L"Delivered", 5},      {&IID_ISubscription, L"Failed", 6},
-      {&IID_ISubscription, L"EndReason", 7},      {&IID_ISubscriptionScope, L"Subscribe", 1},
-      {&IID_ISubscriptionScope, L"Cancel", 2},    {&IID_ISubscriptionScope, L"Count", 3},
-      {&IID_IPageHub, L"Subscribe", 40}, {&IID_IPageHub, L"CreateScope", 41},
+      {&IID_ISubscription, L"Cancel", 1},      {&IID_ISubscription, L"Active", 2},
+      {&IID_ISubscription, L"Enabled", 3},     {&IID_ISubscription, L"EventName", 4},
+      {&IID_ISubscription, L"Delivered", 5},   {&IID_ISubscription, L"Failed", 6},
+      {&IID_ISubscription, L"EndReason", 7},   {&IID_ISubscriptionScope, L"Subscribe", 1},
+      {&IID_ISubscriptionScope, L"Cancel", 2}, {&IID_ISubscriptionScope, L"Count", 3},
+      {&IID_IPageHub, L"Subscribe", 40},       {&IID_IPageHub, L"CreateScope", 41},
   };
   for (const Member& m : members) {
     ComPtr<ITypeInfo> info;

@@ -111,7 +111,8 @@ struct SubscribeAttempt {
 inline std::wstring SubscribeFailureText(HRESULT result, long flags,
                                          const SubscribeAttempt& attempt) {
   if (result == E_POINTER) return L"Subscribe has no place for its subscription";
-  if (result == kIllegalMethodCall) return L"the scope is cancelled: it takes no more subscriptions";
+  if (result == kIllegalMethodCall)
+    return L"the scope is cancelled: it takes no more subscriptions";
   if (result != E_INVALIDARG) {
     wchar_t code[16];
     swprintf(code, sizeof code / sizeof code[0], L"0x%08lX", static_cast<unsigned long>(result));
@@ -165,10 +166,10 @@ HRESULT SubscribeThroughCom(const VARIANT& handler, long flags, ISubscription** 
 }
 
 template <const GUID& kLibrary>
-class CSubscriptionScopeObject : public com::ObjectRoot,
-                                 public com::Implements<ISupportErrorInfo,
-                                                        com::Dual<ISubscriptionScope, kLibrary>,
-                                                        com::DispatchAs<ISubscriptionScope>> {
+class CSubscriptionScopeObject
+    : public com::ObjectRoot,
+      public com::Implements<ISupportErrorInfo, com::Dual<ISubscriptionScope, kLibrary>,
+                             com::DispatchAs<ISubscriptionScope>> {
  public:
   STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override {
     return IsEqualIID(riid, IID_ISubscriptionScope) ? S_OK : S_FALSE;
@@ -205,7 +206,8 @@ class CSubscriptionScopeObject : public com::ObjectRoot,
     });
     if (SUCCEEDED(hr)) return hr;
     return com::Boundary([&] {
-      return SubscriptionError(hr, IID_ISubscriptionScope, SubscribeFailureText(hr, flags, attempt));
+      return SubscriptionError(hr, IID_ISubscriptionScope,
+                               SubscribeFailureText(hr, flags, attempt));
     });
   }
   STDMETHODIMP Cancel() override {
