@@ -47,6 +47,18 @@ HRESULT HandlerFrom(const VARIANT& value, ComPtr<IDispatch>& handler) {
   }
 }
 
+// Counts a warning in delivery, also when the delivery throws.
+class WarningScope {
+ public:
+  explicit WarningScope(int& depth) : m_depth(depth) { ++m_depth; }
+  ~WarningScope() { --m_depth; }
+  WarningScope(const WarningScope&) = delete;
+  WarningScope& operator=(const WarningScope&) = delete;
+
+ private:
+  int& m_depth;
+};
+
 }  // namespace
 
 void CScriptListener::FinalRelease() { ReleaseHandlers(); }
@@ -61,27 +73,30 @@ void CScriptListener::ReleaseHandlers() {
   // Taken out first: a handler's release may run script code that calls
   // this listener again. Swap, because MinGW's ComPtr move assignment copies.
   ComPtr<IDispatch> released[kSlotCount];
-  for (int slot = 0; slot < kSlotCount; ++slot) released[slot].Swap(m_handlers[slot]);
+  for (int slot = 0; slot < kSlotCount; ++slot) released[slot] = m_handlers[slot].Clear();
   m_terminating = false;
+  m_releaseAfterWarning = false;
 }
 
 HRESULT CScriptListener::Deliver(const Callback& callback, const VARIANT* args, UINT count) {
-  // The handlers as they are now: one that a handler replaces or clears
-  // during the call is still held until the call returns.
-  const ComPtr<IDispatch> function = m_handlers[callback.functionSlot];
-  const ComPtr<IDispatch> handler = m_handlers[kHandler];
+  // The handlers in place as the delivery begins, held until it returns;
+  // each is called only if it is still in place by then.
+  const HandlerSlot<IDispatch>& functionSlot = m_handlers[callback.functionSlot];
+  const HandlerSlot<IDispatch>& handlerSlot = m_handlers[kHandler];
+  const auto function = functionSlot.Take();
+  const auto handler = handlerSlot.Take();
   // A handler may drop the script's last reference to this listener.
   auto keepAlive = KeepAlive();
   HRESULT firstFailure = S_OK;
-  if (function) {
-    CallOutcome outcome = CallFunction(function.Get(), args, count);
+  if (IDispatch* current = functionSlot.Current(function)) {
+    CallOutcome outcome = CallFunction(current, args, count);
     if (FAILED(outcome.result)) {
       KeepError(callback.functionName, outcome);
       firstFailure = outcome.result;
     }
   }
-  if (handler) {
-    CallOutcome outcome = CallMethod(handler.Get(), callback.methodName, args, count);
+  if (IDispatch* current = handlerSlot.Current(handler)) {
+    CallOutcome outcome = CallMethod(current, callback.methodName, args, count);
     if (outcome.called && FAILED(outcome.result)) {
       const std::wstring name = std::wstring(L"Handler.") + callback.methodName;
       KeepError(name.c_str(), outcome);
@@ -128,6 +143,10 @@ STDMETHODIMP CScriptListener::put_BroadcasterAvailable(VARIANT_BOOL newVal) {
   return com::Boundary([&] {
     m_available = newVal;
     const bool last = m_terminating;
+    if (last) {
+      m_terminating = false;
+      if (m_warningDepth > 0) m_releaseAfterWarning = true;
+    }
     // Deliver's own reference ends with it; the handlers are let go of after.
     auto keepAlive = KeepAlive();
     // The value as the broadcaster gave it: 1 for an owner, 0 for none.
@@ -136,7 +155,7 @@ STDMETHODIMP CScriptListener::put_BroadcasterAvailable(VARIANT_BOOL newVal) {
     V_I2(&available) = newVal;
     const HRESULT hr =
         Deliver({kOnAvailability, L"OnAvailability", L"BroadcasterAvailable"}, &available, 1);
-    if (last) ReleaseHandlers();
+    if (last && m_warningDepth == 0) ReleaseHandlers();
     return hr;
   });
 }
@@ -146,7 +165,14 @@ STDMETHODIMP CScriptListener::AboutToTerminate() {
     // Set first: a handler that unregisters the listener gets its last
     // availability call while the warning is still being delivered.
     m_terminating = true;
-    return Deliver({kOnTerminate, L"OnTerminate", L"AboutToTerminate"}, nullptr, 0);
+    auto keepAlive = KeepAlive();
+    HRESULT hr = S_OK;
+    {
+      WarningScope warning(m_warningDepth);
+      hr = Deliver({kOnTerminate, L"OnTerminate", L"AboutToTerminate"}, nullptr, 0);
+    }
+    if (m_warningDepth == 0 && m_releaseAfterWarning) ReleaseHandlers();
+    return hr;
   });
 }
 
@@ -166,7 +192,7 @@ HRESULT CScriptListener::SetHandler(Slot slot, const VARIANT& handler) {
   // The listener as its own handler would call itself without end.
   if (replacement && IsSelf(replacement.Get())) return E_INVALIDARG;
   // The old handler goes after the new one is in place.
-  m_handlers[slot].Swap(replacement);
+  const ComPtr<IDispatch> released = m_handlers[slot].Exchange(replacement);
   return S_OK;
 }
 

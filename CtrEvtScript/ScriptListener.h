@@ -6,12 +6,15 @@
 // functions, a cycle that neither side's collector sees. The listener
 // breaks it: it lets go of every handler after it has delivered the page's
 // termination warning and the availability call that follows it, of one
-// handler when that is set to null, and of all when it is released.
+// handler when that is set to null, and of all when it is released. A handler
+// let go of hears nothing more, not even the rest of a delivery in progress
+// (HandlerSlot).
 #pragma once
 #include <windows.h>
 #include <wrl/client.h>
 
 #include "CtrEvtScript.h"
+#include "HandlerSlot.h"
 #include "framework/Bstr.h"
 #include "framework/Implements.h"
 #include "framework/ObjectRoot.h"
@@ -71,10 +74,14 @@ class CScriptListener : public com::ObjectRoot,
   void ReleaseHandlers();
   bool IsSelf(IDispatch* candidate);
 
-  Microsoft::WRL::ComPtr<IDispatch> m_handlers[kSlotCount];
+  HandlerSlot<IDispatch> m_handlers[kSlotCount];
   VARIANT_BOOL m_available = 0;
   // Set by the termination warning; the next availability call is the last.
   bool m_terminating = false;
+  // Warnings being delivered, and whether the last availability call came
+  // inside one: the handlers then go when the outermost warning returns.
+  int m_warningDepth = 0;
+  bool m_releaseAfterWarning = false;
   com::Bstr m_lastError;
 };
 

@@ -1,9 +1,11 @@
 // ctrevt-monitor: what is on a page whose hub runs in another process, and
 // what flows through it.
 //
-//   ctrevt-monitor PAGE [--json] [--payload N]   one line per record, as they
-//                                                come, until the page ends or
-//                                                Ctrl+C
+//   ctrevt-monitor PAGE [--json] [--payload N] [--signal EVENT]
+//                    one line per record, as they come, until the page ends
+//                    or Ctrl+C (or Ctrl+Break); once the watch is in place
+//                    it sets the named event EVENT, if given, for a host
+//                    that waits for its monitor
 //   ctrevt-monitor PAGE --snapshot [--json]      every event and its figures
 //
 // It finds the page's hub through its display name. With --json it prints
@@ -132,9 +134,11 @@ int Snapshot(IPageHub* hub, bool json) {
   return 0;
 }
 
-HANDLE g_stop = nullptr;  // set by Ctrl+C or by the page's end
+HANDLE g_stop = nullptr;          // set by Ctrl+C or by the page's end
+volatile LONG g_interrupted = 0;  // by Ctrl+C, Ctrl+Break or the console's closing
 
 BOOL WINAPI OnConsoleControl(DWORD) {
+  InterlockedExchange(&g_interrupted, 1);
   SetEvent(g_stop);
   return TRUE;
 }
@@ -231,7 +235,8 @@ class PrintingWatcher final : public IPageWatcher {
   LONG m_refCount = 1;
 };
 
-int Watch(IPageHub* hub, const wchar_t* page, bool json, size_t payloadLimit) {
+int Watch(IPageHub* hub, const wchar_t* page, bool json, size_t payloadLimit,
+          const wchar_t* signal) {
   PrintingWatcher watcher(json, payloadLimit);
   VARIANT sink;
   VariantInit(&sink);
@@ -246,19 +251,34 @@ int Watch(IPageHub* hub, const wchar_t* page, bool json, size_t payloadLimit) {
   std::fprintf(stderr, "ctrevt-monitor: watching the page '%s' (Ctrl+C ends)\n",
                Utf8(page, static_cast<UINT>(wcslen(page))).c_str());
   std::fflush(stderr);
+  if (signal) {
+    HANDLE watching = OpenEventW(EVENT_MODIFY_STATE, FALSE, signal);
+    if (watching) {
+      SetEvent(watching);
+      CloseHandle(watching);
+    } else {
+      std::fprintf(stderr, "ctrevt-monitor: no event '%s' to signal\n",
+                   Utf8(signal, static_cast<UINT>(wcslen(signal))).c_str());
+    }
+  }
   while (MsgWaitForMultipleObjects(1, &g_stop, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
   }
-  watch->Stop();  // the page may be gone already: its result does not matter
+  // The page may be gone already: then Stop fails, and that is no failure.
+  const HRESULT stopped = watch->Stop();
   watch.Reset();
+  if (g_interrupted) {
+    std::fprintf(stderr, "ctrevt-monitor: interrupted; %s\n",
+                 SUCCEEDED(stopped) ? "the watch is stopped" : "the page is gone");
+  }
   // The page's side may still hold the watcher a moment: cut it off before
   // the watcher goes.
   CoDisconnectObject(static_cast<IPageWatcher*>(&watcher), 0);
   return 0;
 }
 
-int Run(const wchar_t* page, bool snapshot, bool json, size_t payloadLimit) {
+int Run(const wchar_t* page, bool snapshot, bool json, size_t payloadLimit, const wchar_t* signal) {
   ComPtr<IPages> pages;
   HRESULT hr = CoCreateInstance(CLSID_Pages, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&pages));
   if (FAILED(hr)) {
@@ -285,13 +305,14 @@ int Run(const wchar_t* page, bool snapshot, bool json, size_t payloadLimit) {
         Utf8(page, static_cast<UINT>(wcslen(page))).c_str());
     return 2;
   }
-  return snapshot ? Snapshot(hub.Get(), json) : Watch(hub.Get(), page, json, payloadLimit);
+  return snapshot ? Snapshot(hub.Get(), json) : Watch(hub.Get(), page, json, payloadLimit, signal);
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const wchar_t* page = nullptr;
+  const wchar_t* signal = nullptr;
   bool snapshot = false, json = false, bad = false;
   size_t payloadLimit = 60;
   for (int i = 1; i < argc && !bad; ++i) {
@@ -301,21 +322,25 @@ int wmain(int argc, wchar_t** argv) {
       json = true;
     } else if (wcscmp(argv[i], L"--payload") == 0 && i + 1 < argc && iswdigit(argv[i + 1][0])) {
       payloadLimit = wcstoul(argv[++i], nullptr, 10);
+    } else if (wcscmp(argv[i], L"--signal") == 0 && i + 1 < argc) {
+      signal = argv[++i];
     } else if (argv[i][0] == L'-' || page) {
       bad = true;
     } else {
       page = argv[i];
     }
   }
-  if (!page || bad) {
-    std::fprintf(stderr,
-                 "usage: ctrevt-monitor PAGE [--json] [--payload N] | PAGE --snapshot [--json]\n");
+  if (!page || bad || (snapshot && signal)) {
+    std::fprintf(
+        stderr,
+        "usage: ctrevt-monitor PAGE [--json] [--payload N] [--signal EVENT] | PAGE --snapshot "
+        "[--json]\n");
     return 4;
   }
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
   CoInitialize(nullptr);
-  const int status = Run(page, snapshot, json, payloadLimit);
+  const int status = Run(page, snapshot, json, payloadLimit, signal);
   CoUninitialize();
   return status;
 }

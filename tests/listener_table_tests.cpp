@@ -21,6 +21,7 @@
 #include "ResultCodes.h"
 #include "events/Broadcaster.h"
 #include "events/ListenerTable.h"
+#include "support/ListenerTableInspector.h"
 #include "framework/Bstr.h"
 #include "framework/ComPtr.h"
 #include "framework/Module.h"
@@ -32,6 +33,7 @@
 
 using ctrevt::CBroadcaster;
 using ctrevt::ListenerTable;
+using ctrevt::ListenerTableInspector;
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
 using testsupport::RecordingListener;
@@ -116,7 +118,7 @@ void ExpectSameEntries(const ListenerTable& table, const Model& model) {
 }
 
 void ExpectSound(const ListenerTable& table) {
-  const std::string fault = table.Check();
+  const std::string fault = ListenerTableInspector::Check(table);
   ASSERT_TRUE(fault.empty()) << fault;
 }
 
@@ -203,7 +205,7 @@ TEST_P(ListenerTableShapeTest, AgreesWithStdMap) {
             ASSERT_EQ(expected->first, at.GetKey());
           }
         }
-        tallest = std::max(tallest, table.Height());
+        tallest = std::max(tallest, ListenerTableInspector::Height(table));
         if (step % 211 == 0) checkNow();
         if (HasFatalFailure()) return;
       }
@@ -217,7 +219,7 @@ TEST_P(ListenerTableShapeTest, AgreesWithStdMap) {
     phase(60 * shape.peak, 10, 0, false);
     checkNow();
     EXPECT_EQ(0u, table.Size());
-    EXPECT_EQ(0u, table.Height());
+    EXPECT_EQ(0u, ListenerTableInspector::Height(table));
     // Used again after emptying.
     phase(2 * shape.peak, 90, 200, true);
     checkNow();
@@ -296,7 +298,7 @@ TEST(ListenerTableTest, EmptyTableAndPresentKeys) {
   EXPECT_FALSE(table.Begin());
   EXPECT_FALSE(table.Find(0));
   EXPECT_FALSE(table.UpperBound(-1));
-  EXPECT_TRUE(table.Check().empty());
+  EXPECT_TRUE(ListenerTableInspector::Check(table).empty());
 
   const Key key = ListenerTable::KeyOf(&listener);
   ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(table, &listener));
@@ -312,7 +314,7 @@ TEST(ListenerTableTest, EmptyTableAndPresentKeys) {
   table.Clear();
   EXPECT_EQ(1, listener.RefCount());
   EXPECT_NE(version, table.Version());
-  EXPECT_EQ(0u, table.Height());
+  EXPECT_EQ(0u, ListenerTableInspector::Height(table));
   EXPECT_TRUE(journal.calls.empty());
 }
 
@@ -335,17 +337,21 @@ TEST(ListenerTableTest, FillsLeaveFullLeaves) {
     std::shuffle(order.begin(), order.end(), std::mt19937(5));
     for (int key = 0; key < kEntries; ++key) {
       ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(ascending, pool.For(key)));
-      ASSERT_EQ("", ascending.Check()) << key;  // the new last leaf holds its minimum
+      ASSERT_EQ("", ListenerTableInspector::Check(ascending))
+          << key;  // the new last leaf holds its minimum
       ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(descending, pool.For(-key)));
-      ASSERT_EQ("", descending.Check()) << key;
+      ASSERT_EQ("", ListenerTableInspector::Check(descending)) << key;
       ASSERT_EQ(ListenerTable::InsertResult::kInserted,
                 InsertCounted(shuffled, pool.For(order[key])));
-      ASSERT_EQ("", shuffled.Check()) << key;
+      ASSERT_EQ("", ListenerTableInspector::Check(shuffled)) << key;
     }
     // Splits at 13 entries: 9 stay behind when appending.
-    EXPECT_LE(ascending.LeafCount(), static_cast<std::size_t>(kEntries / 9 + 1));
-    EXPECT_LE(descending.LeafCount(), static_cast<std::size_t>(kEntries / 9 + 1));
-    EXPECT_LE(shuffled.LeafCount(), static_cast<std::size_t>(kEntries / 9 + 1));
+    EXPECT_LE(ListenerTableInspector::LeafCount(ascending),
+              static_cast<std::size_t>(kEntries / 9 + 1));
+    EXPECT_LE(ListenerTableInspector::LeafCount(descending),
+              static_cast<std::size_t>(kEntries / 9 + 1));
+    EXPECT_LE(ListenerTableInspector::LeafCount(shuffled),
+              static_cast<std::size_t>(kEntries / 9 + 1));
   }
   pool.ExpectBalanced(Model());
 }

@@ -4,6 +4,7 @@
 // the page's interfaces cross processes through their type libraries.
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -278,12 +279,153 @@ TEST_F(MonitorTest, PlainHubMissingPageAndRefusedUses) {
   struct Case {
     const wchar_t* arguments;
     DWORD exitCode;
-  } cases[] = {{L"", 4u}, {L"--json", 4u}, {L"a b --snapshot", 4u}, {L"x --bogus", 4u}};
+  } cases[] = {{L"", 4u},
+               {L"--json", 4u},
+               {L"a b --snapshot", 4u},
+               {L"x --bogus", 4u},
+               {L"x --snapshot --signal e", 4u},
+               {L"x --signal", 4u}};
   for (const Case& c : cases) {
     Outcome refused = Monitor(c.arguments);
     EXPECT_EQ(c.exitCode, refused.exitCode);
     EXPECT_NE(std::string::npos, refused.err.find("usage: ctrevt-monitor")) << refused.err;
   }
+}
+
+// A program on a console of its own: a pseudo console (conhost without a
+// window). Under the test runner on Wine this program has no console to
+// send control events in, and the one AllocConsole makes needs a window,
+// which a machine without a display cannot make; a pseudo console needs
+// none. A ^C written to its input does not become Ctrl+C on Wine (its
+// conhost ends its input on it), so the test attaches to the console and
+// sends the event itself.
+class ConsoleProgram {
+ public:
+  using Create = HRESULT(WINAPI*)(COORD, HANDLE, HANDLE, DWORD, void**);
+  using Close = void(WINAPI*)(void*);
+
+  ConsoleProgram(const std::wstring& program, const std::wstring& arguments,
+                 const std::wstring& stem) {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    auto create = reinterpret_cast<Create>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "CreatePseudoConsole")));
+    m_close = reinterpret_cast<Close>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "ClosePseudoConsole")));
+    HANDLE inputRead = nullptr;
+    if (!create || !m_close || !CreatePipe(&inputRead, &m_input, nullptr, 0)) return;
+    // What the console shows goes to a file nobody needs to drain.
+    HANDLE shown = CreateFileW((stem + L".console").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                               nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (FAILED(create(COORD{80, 25}, inputRead, shown, 0, &m_console))) m_console = nullptr;
+    CloseHandle(inputRead);
+    CloseHandle(shown);
+    if (!m_console) return;
+
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> list(size);
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+    if (!InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size)) return;
+    const DWORD_PTR pseudoConsole = 0x00020016;  // PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
+    UpdateProcThreadAttribute(startup.lpAttributeList, 0, pseudoConsole, m_console,
+                              sizeof m_console, nullptr, nullptr);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdOutput = Inheritable(stem + L".out");
+    startup.StartupInfo.hStdError = Inheritable(stem + L".err");
+    std::wstring command = L"\"" + testsupport::ProgramDirectory() + program + L"\" " + arguments;
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, nullptr, &startup.StartupInfo, &process)) {
+      process = {};
+    }
+    DeleteProcThreadAttributeList(startup.lpAttributeList);
+    CloseHandle(startup.StartupInfo.hStdOutput);
+    CloseHandle(startup.StartupInfo.hStdError);
+  }
+  ~ConsoleProgram() {
+    if (m_input) CloseHandle(m_input);
+    if (m_console) m_close(m_console);
+  }
+  PROCESS_INFORMATION process = {};
+
+ private:
+  HANDLE m_input = nullptr;
+  void* m_console = nullptr;
+  Close m_close = nullptr;
+};
+
+// Ctrl+C ends a live monitor cleanly: it stops its watch and exits with 0,
+// and the page goes on. The monitor says through a named event when it
+// watches.
+TEST_F(MonitorTest, CtrlCEndsALiveMonitorCleanly) {
+  PageHost host(L"interrupted page", L"");
+  ASSERT_TRUE(host.ready);
+  HANDLE watching = CreateEventW(nullptr, TRUE, FALSE, L"ctrevt-monitor-tests-watching");
+  const std::wstring stem = testsupport::ProgramDirectory() + L"monitor_tests.interrupted";
+  ConsoleProgram monitor(L"ctrevt-monitor.exe",
+                         L"\"interrupted page\" --signal ctrevt-monitor-tests-watching", stem);
+  ASSERT_TRUE(monitor.process.hProcess) << "no pseudo console: " << GetLastError();
+  HANDLE waits[] = {watching, monitor.process.hProcess};
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, waits, FALSE, 30000))
+      << FileText(stem + L".err");
+  // This process joins the monitor's console for a moment and presses
+  // Ctrl+C there, ignoring it itself.
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  FreeConsole();
+  const BOOL attached = AttachConsole(monitor.process.dwProcessId);
+  const DWORD attachError = GetLastError();
+  const BOOL sent = attached && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  const DWORD sendError = GetLastError();
+  FreeConsole();
+  EXPECT_TRUE(attached) << attachError;
+  EXPECT_TRUE(sent) << sendError;
+  const DWORD ended = WaitForSingleObject(monitor.process.hProcess, 30000);
+  EXPECT_EQ(WAIT_OBJECT_0, ended) << "Ctrl+C did not end the monitor";
+  if (ended != WAIT_OBJECT_0) TerminateProcess(monitor.process.hProcess, 3);
+  Outcome outcome = Finish(monitor.process, stem);
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  EXPECT_EQ(0u, outcome.exitCode) << outcome.err;
+  // Wine's own handler also ends a program on Ctrl+C with status 0 (Windows
+  // with 0xC000013A): only the monitor's word shows that its handler ran.
+  EXPECT_NE(std::string::npos, outcome.err.find("interrupted; the watch is stopped"))
+      << outcome.err;
+  EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+  CloseHandle(watching);
+  // The page is still there and served: a snapshot after the monitor left.
+  Outcome after = Monitor(L"\"interrupted page\" --snapshot");
+  EXPECT_EQ(0u, after.exitCode) << after.err;
+  EXPECT_EQ(2u, Lines(after.out).size()) << after.out;
+}
+
+// The demo's monitor road: the demo host starts ctrevt-monitor on its page,
+// serves calls until the monitor signals that it watches, walks its road and
+// prints what the monitor saw once the monitor has ended with the page.
+TEST_F(MonitorTest, TheDemoHostShowsWhatItsMonitorSaw) {
+  const std::wstring stem = testsupport::ProgramDirectory() + L"monitor_tests.demo";
+  Outcome demo = Finish(Start(L"demo.exe", L"--monitor", stem), stem);
+  EXPECT_EQ(0u, demo.exitCode) << demo.out << demo.err;
+  const std::string seen = demo.out.substr(std::min(demo.out.size(), demo.out.find("saw:")));
+  const char* expected[] = {
+      "host: the monitor watches the page",
+      "the monitor (exit status 0) saw:",
+      "register   Save listener 0x",
+      "register   Save broadcaster W1",
+      "fire       Save owner=W1 listeners=2 payload=document 1",
+      "deliver    Save listener=1 result=0x00000000",
+      "fire       Save owner=W1 listeners=2 payload=document 2",
+      "unregister Save listener 0x",
+      "terminate   page=Page1",
+      "CtrEvtPage.dll may unload now: yes",
+  };
+  for (const char* line : expected) {
+    EXPECT_NE(std::string::npos, demo.out.find(line)) << line << "\n" << demo.out;
+  }
+  // Records come in the page's order: the second fire after the first's
+  // deliveries, the page's end last.
+  EXPECT_LT(seen.find("payload=document 1"), seen.find("listener=1 result"));
+  EXPECT_LT(seen.find("listener=1 result"), seen.find("payload=document 2"));
+  EXPECT_LT(seen.find("unregister"), seen.find("terminate"));
 }
 
 }  // namespace

@@ -12,11 +12,38 @@
 set -u
 loader=$1
 shift
-case " $* " in
-  *" --gtest_list_tests "*) exec "$loader" "$@" ;;
-esac
+# Wine's own errors about the process's memory too: a program that Wine
+# could not start (under address randomisation the 64-bit loader now and
+# then fails to map its shared user data) then says why.
+export WINEDEBUG="${WINEDEBUG:+$WINEDEBUG,}err+virtual"
 out=$(mktemp "${TMPDIR:-/tmp}/ctrevt-test.XXXXXX")
-trap 'rm -f "$out"' EXIT
+trap 'rm -f "$out" "$out.err"' EXIT
+
+# Wine's own lines: "wine: ...", and its debug channels' lines, with the
+# thread's number in front or, before the thread exists, without it.
+wine_line='^(wine: |([0-9a-f]{4}:)?(err|warn|fixme):)'
+
+# The listing CTest reads the test names from (stdout only). One that Wine
+# could not start, printing nothing but its own lines, runs once more; the
+# rerun is told on stderr and noted in $CTREVT_RERUN_LOG.
+case " $* " in
+  *" --gtest_list_tests "*)
+    "$loader" "$@" >"$out" 2>"$out.err"
+    status=$?
+    if [ "$status" -ne 0 ] && [ ! -s "$out" ] && ! grep -q -v -E "$wine_line" "$out.err"; then
+      reason="$(basename "$1") --gtest_list_tests: exited with status $status before printing anything"
+      wine_said=$(grep -m1 -E '^(wine: |([0-9a-f]{4}:)?err:)' "$out.err")
+      [ -n "$wine_said" ] && reason="$reason ($wine_said)"
+      echo "RERUN: $reason" >&2
+      [ -n "${CTREVT_RERUN_LOG:-}" ] && echo "$reason" >>"$CTREVT_RERUN_LOG"
+      "$loader" "$@" >"$out" 2>"$out.err"
+      status=$?
+    fi
+    cat "$out"
+    cat "$out.err" >&2
+    exit "$status"
+    ;;
+esac
 
 # Wine's output goes to a file, never through a pipe.
 run() {
@@ -33,7 +60,7 @@ passed_then_died() {
 
 # Failed, and printed nothing but Wine's own lines: the program never ran.
 never_started() {
-  [ "$status" -ne 0 ] && ! grep -q -v -E '^(wine: |[0-9a-f]{4}:(err|warn|fixme):)' "$out"
+  [ "$status" -ne 0 ] && ! grep -q -v -E "$wine_line" "$out"
 }
 
 # A GoogleTest program that exited with 0 without its closing summary died
@@ -54,7 +81,7 @@ run "$@"
 note_retries "$@"
 if never_started; then
   reason="$(basename "$1") $2: exited with status $status before printing anything"
-  wine_said=$(grep -m1 -E '^(wine: |[0-9a-f]{4}:err:)' "$out")
+  wine_said=$(grep -m1 -E '^(wine: |([0-9a-f]{4}:)?err:)' "$out")
   [ -n "$wine_said" ] && reason="$reason ($wine_said)"
   echo "RERUN: $reason"
   [ -n "${CTREVT_RERUN_LOG:-}" ] && echo "$reason" >>"$CTREVT_RERUN_LOG"
@@ -63,7 +90,7 @@ if never_started; then
 elif passed_then_died; then
   reason="$(basename "$1") $2: every test passed, then the program exited with status $status"
   # What Wine said about it, if it said anything.
-  wine_said=$(grep -m1 '^wine: ' "$out" || grep -m1 -E '^[0-9a-f]{4}:err:' "$out")
+  wine_said=$(grep -m1 '^wine: ' "$out" || grep -m1 -E '^([0-9a-f]{4}:)?err:' "$out")
   [ -n "$wine_said" ] && reason="$reason ($wine_said)"
   echo "RERUN: $reason"
   [ -n "${CTREVT_RERUN_LOG:-}" ] && echo "$reason" >>"$CTREVT_RERUN_LOG"

@@ -1,5 +1,5 @@
 // A client of one bitness in a prefix where both bitnesses' builds of the
-// module may be registered (tests/sidebyside/run.sh drives it between
+// module and of the page extension may be registered (tests/sidebyside/run.sh drives it between
 // registration steps). Registered: this bitness' module serves every class
 // by ProgID and class identifier, its type library, late binding,
 // marshalling and one event's whole road. Unregistered: creation fails
@@ -15,6 +15,7 @@
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "CtrEvtPage.h"
 #include "support/HubProgId.h"
 #include "support/Bitness.h"
 #include "support/RecordingListener.h"
@@ -32,13 +33,32 @@ struct ClassCase {
   const CLSID* clsid;
   const wchar_t* progId;
   const wchar_t* versionIndependentProgId;
+  const wchar_t* module;  // the file beside this program that serves it
 };
 
+const wchar_t kMain[] = L"CtrEvtBrdcstr.dll";
+const wchar_t kPage[] = L"CtrEvtPage.dll";
 const ClassCase kClasses[] = {
-    {&CLSID_EventBroadcaster, testsupport::kHubProgId, testsupport::kHubIndependentProgId},
-    {&CLSID_Broadcaster, L"ZVCtrEvtBrdcstr18.Broadcaster.1", L"ZVCtrEvtBrdcstr18.Broadcaster"},
-    {&CLSID_Listener, L"ZVCtrEvtBrdcstr18.Listener.1", L"ZVCtrEvtBrdcstr18.Listener"},
+    {&CLSID_EventBroadcaster, testsupport::kHubProgId, testsupport::kHubIndependentProgId, kMain},
+    {&CLSID_Broadcaster, L"ZVCtrEvtBrdcstr18.Broadcaster.1", L"ZVCtrEvtBrdcstr18.Broadcaster",
+     kMain},
+    {&CLSID_Listener, L"ZVCtrEvtBrdcstr18.Listener.1", L"ZVCtrEvtBrdcstr18.Listener", kMain},
+    {&CLSID_PageHub, L"ZVCtrEvtBrdcstr18.PageHub.1", L"ZVCtrEvtBrdcstr18.PageHub", kPage},
+    {&CLSID_Pages, L"ZVCtrEvtBrdcstr18.Pages.1", L"ZVCtrEvtBrdcstr18.Pages", kPage},
 };
+
+struct LibraryCase {
+  const GUID* libid;
+  const wchar_t* module;
+};
+const LibraryCase kLibraries[] = {{&LIBID_ZVCtrEvtBrdcstrLib, kMain},
+                                  {&LIBID_ZVCtrEvtPageLib, kPage}};
+
+const IID* const kInterfaces[] = {&IID_IEventBroadcaster, &IID_IBroadcaster, &IID_IBroadcast,
+                                  &IID_IListener,         &IID_IPageHub,     &IID_IEventInfo,
+                                  &IID_IPageWatch,        &IID_IPageWatcher, &IID_IPages};
+
+std::wstring Beside(const wchar_t* module) { return testsupport::ProgramDirectory() + module; }
 
 std::string Narrow(const std::wstring& text) { return testsupport::Narrow(text.c_str()); }
 
@@ -76,29 +96,31 @@ TEST(Registered, EveryClassComesFromThisBitnessModuleByProgIdAndClassId) {
     ComPtr<IUnknown> object;
     ASSERT_EQ(S_OK,
               CoCreateInstance(*entry.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&object)));
-    EXPECT_PRED2(SameFile, testsupport::ModulePath(), ServingModule(object.Get()));
+    EXPECT_PRED2(SameFile, Beside(entry.module), ServingModule(object.Get()));
   }
 }
 
 TEST(Registered, TypeLibraryIsThisBitnessOwn) {
-  ComPtr<ITypeLib> library;
-  ASSERT_EQ(S_OK, LoadRegTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, &library));
-  TLIBATTR* attributes = nullptr;
-  ASSERT_EQ(S_OK, library->GetLibAttr(&attributes));
-  EXPECT_EQ(testsupport::kSysKind, attributes->syskind);
-  library->ReleaseTLibAttr(attributes);
-  BSTR path = nullptr;
-  ASSERT_EQ(S_OK, QueryPathOfRegTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, &path));
-  EXPECT_PRED2(SameFile, testsupport::ModulePath(), std::wstring(path));
-  SysFreeString(path);
+  for (const LibraryCase& entry : kLibraries) {
+    SCOPED_TRACE(Narrow(entry.module));
+    ComPtr<ITypeLib> library;
+    ASSERT_EQ(S_OK, LoadRegTypeLib(*entry.libid, 1, 0, 0, &library));
+    TLIBATTR* attributes = nullptr;
+    ASSERT_EQ(S_OK, library->GetLibAttr(&attributes));
+    EXPECT_EQ(testsupport::kSysKind, attributes->syskind);
+    library->ReleaseTLibAttr(attributes);
+    BSTR path = nullptr;
+    ASSERT_EQ(S_OK, QueryPathOfRegTypeLib(*entry.libid, 1, 0, 0, &path));
+    EXPECT_PRED2(SameFile, Beside(entry.module), std::wstring(path));
+    SysFreeString(path);
+  }
 }
 
 // The type-library marshaller is registered for every interface, so that
 // other apartments and processes can reach the objects.
 TEST(Registered, InterfacesMarshalThroughTheTypeLibrary) {
   const CLSID typeLibraryMarshaller = {0x00020424, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-  for (const IID* iid :
-       {&IID_IEventBroadcaster, &IID_IBroadcaster, &IID_IBroadcast, &IID_IListener}) {
+  for (const IID* iid : kInterfaces) {
     CLSID proxyStub = {};
     EXPECT_EQ(S_OK, CoGetPSClsid(*iid, &proxyStub));
     EXPECT_TRUE(IsEqualCLSID(typeLibraryMarshaller, proxyStub));
@@ -197,11 +219,8 @@ TEST(NothingLeft, NoKeyOfOursInEitherView) {
     paths.push_back(Narrow(entry.versionIndependentProgId));
     paths.push_back("CLSID\\" + KeyText(*entry.clsid));
   }
-  for (const IID* iid :
-       {&IID_IEventBroadcaster, &IID_IBroadcaster, &IID_IBroadcast, &IID_IListener}) {
-    paths.push_back("Interface\\" + KeyText(*iid));
-  }
-  paths.push_back("TypeLib\\" + KeyText(LIBID_ZVCtrEvtBrdcstrLib));
+  for (const IID* iid : kInterfaces) paths.push_back("Interface\\" + KeyText(*iid));
+  for (const LibraryCase& entry : kLibraries) paths.push_back("TypeLib\\" + KeyText(*entry.libid));
   for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
     for (const std::string& path : paths) {
       HKEY key = nullptr;

@@ -23,64 +23,90 @@ struct ModuleState {
   CriticalSection typeInfoLock;
   TerminationNode* terminationList = nullptr;
   bool terminated = false;
-
-  ~ModuleState() { Module::Terminate(); }
+  bool abandoned = false;
 };
 
-ModuleState g_module;
+// Built by static initialisation, destroyed by static destruction only when
+// the module is unloaded: at process termination even the locks are left
+// to the process, as DeleteCriticalSection is a call out of the module.
+alignas(ModuleState) unsigned char g_storage[sizeof(ModuleState)];
+
+ModuleState& State() { return *std::launder(reinterpret_cast<ModuleState*>(g_storage)); }
+
+struct ModuleStateOwner {
+  ModuleStateOwner() { new (g_storage) ModuleState; }
+  ~ModuleStateOwner() {
+    if (State().abandoned) return;
+    Module::Terminate();
+    State().~ModuleState();
+  }
+  ModuleStateOwner(const ModuleStateOwner&) = delete;
+  ModuleStateOwner& operator=(const ModuleStateOwner&) = delete;
+} g_owner;
 
 }  // namespace
 
-void Module::Lock() { InterlockedIncrement(&g_module.lockCount); }
-void Module::Unlock() { InterlockedDecrement(&g_module.lockCount); }
-LONG Module::LockCount() { return InterlockedCompareExchange(&g_module.lockCount, 0, 0); }
+void Module::Lock() { InterlockedIncrement(&State().lockCount); }
+void Module::Unlock() { InterlockedDecrement(&State().lockCount); }
+LONG Module::LockCount() { return InterlockedCompareExchange(&State().lockCount, 0, 0); }
 
 HINSTANCE Module::Instance() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
-const GUID& Module::LibraryId() { return *g_module.libraryId; }
+const GUID& Module::LibraryId() { return *State().libraryId; }
 
-ClassEntry* Module::ClassTable() { return g_module.classTable; }
-CriticalSection& Module::ClassTableLock() { return g_module.classTableLock; }
-CriticalSection& Module::TypeInfoLock() { return g_module.typeInfoLock; }
+ClassEntry* Module::ClassTable() { return State().classTable; }
+CriticalSection& Module::ClassTableLock() { return State().classTableLock; }
+CriticalSection& Module::TypeInfoLock() { return State().typeInfoLock; }
 
 HRESULT Module::AddTerminationCallback(TerminationCallback callback, void* argument) {
   auto* node = new (std::nothrow) TerminationNode{callback, argument, nullptr};
   if (!node) return E_OUTOFMEMORY;
-  CriticalSectionGuard guard(g_module.typeInfoLock);
-  node->next = g_module.terminationList;
-  g_module.terminationList = node;
+  CriticalSectionGuard guard(State().typeInfoLock);
+  node->next = State().terminationList;
+  State().terminationList = node;
   return S_OK;
 }
 
 void Module::Attach(const GUID& libraryId, ClassEntry* classTable) {
-  g_module.libraryId = &libraryId;
-  g_module.classTable = classTable;
+  State().libraryId = &libraryId;
+  State().classTable = classTable;
 }
 
-void Module::OnProcessEvent(HINSTANCE instance, DWORD reason, const GUID& libraryId,
-                            ClassEntry* classTable) {
+void Module::OnProcessEvent(HINSTANCE instance, DWORD reason, LPVOID reserved,
+                            const GUID& libraryId, ClassEntry* classTable) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       Attach(libraryId, classTable);
       DisableThreadLibraryCalls(instance);
       break;
-    case DLL_PROCESS_DETACH: Terminate(); break;
+    case DLL_PROCESS_DETACH:
+      if (reserved) {
+        Abandon();
+      } else {
+        Terminate();
+      }
+      break;
     default: break;
   }
 }
 
+void Module::Abandon() {
+  State().abandoned = true;
+  State().terminated = true;
+}
+
 void Module::Terminate() {
-  if (g_module.terminated) return;
-  g_module.terminated = true;
+  if (State().terminated) return;
+  State().terminated = true;
 
   // The table's own reference never holds the module, so releasing it
   // destroys the class object without touching the lock count.
-  for (ClassEntry* entry = g_module.classTable; entry && entry->clsid; ++entry) {
+  for (ClassEntry* entry = State().classTable; entry && entry->clsid; ++entry) {
     if (IUnknown* classObject = entry->classObject.exchange(nullptr)) classObject->Release();
   }
 
-  CriticalSectionGuard guard(g_module.typeInfoLock);
-  while (TerminationNode* node = g_module.terminationList) {
-    g_module.terminationList = node->next;
+  CriticalSectionGuard guard(State().typeInfoLock);
+  while (TerminationNode* node = State().terminationList) {
+    State().terminationList = node->next;
     node->callback(node->argument);
     delete node;
   }

@@ -40,13 +40,18 @@ class Module {
 
   // Process attach: records the library and the class table.
   static void Attach(const GUID& libraryId, ClassEntry* classTable);
-  // Process detach: releases cached class objects, runs the termination
-  // callbacks. A second call does nothing.
+  // Unloading by FreeLibrary: releases cached class objects, runs the
+  // termination callbacks. A second call does nothing.
   static void Terminate();
+  // Process termination: the other modules may be gone already, so nothing
+  // is released and nothing outside the module is called, now or by the
+  // static destructors; the process takes everything back.
+  static void Abandon();
 
-  // A module's DllMain: attach on process attach, terminate on detach.
-  static void OnProcessEvent(HINSTANCE instance, DWORD reason, const GUID& libraryId,
-                             ClassEntry* classTable);
+  // A module's DllMain: attach on process attach; on detach, terminate when
+  // unloaded (reserved null), abandon when the process ends (reserved set).
+  static void OnProcessEvent(HINSTANCE instance, DWORD reason, LPVOID reserved,
+                             const GUID& libraryId, ClassEntry* classTable);
   // A module's DllCanUnloadNow.
   static HRESULT CanUnloadNow() { return LockCount() == 0 ? S_OK : S_FALSE; }
 };

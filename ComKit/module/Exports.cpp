@@ -8,9 +8,9 @@
 #include "framework/Result.h"
 #include "registration/Registration.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   const com::ModuleDefinition& module = com::ThisModule();
-  com::Module::OnProcessEvent(instance, reason, *module.libraryId, module.classTable);
+  com::Module::OnProcessEvent(instance, reason, reserved, *module.libraryId, module.classTable);
   return TRUE;
 }
 

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "CtrEvtBrdcstr.h"
 
@@ -91,13 +90,10 @@ class ListenerTable {
   // so a listener that calls back meanwhile finds it so.
   void Clear();
 
-  // For tests: levels from root to leaves (0 when empty), and a check of
-  // every structural rule, which gives an empty string when all hold.
-  unsigned Height() const;
-  std::size_t LeafCount() const;
-  std::string Check() const;
-
  private:
+  // The tests' view of the structure.
+  friend struct ListenerTableInspector;
+
   // Bounds the path from root to leaf: nodes have at least two children.
   static constexpr unsigned kMaxHeight = 8 * sizeof(std::size_t) + 1;
 
@@ -140,10 +136,6 @@ class ListenerTable {
   void RebalanceLeaf(Leaf* leaf);
   void RebalanceInner(Inner* node);
   static void DeleteTree(Node* node);
-  std::string CheckNode(const Node* node, const Inner* parent, unsigned depth, unsigned height,
-                        const Key* low, const Key* high, const Leaf*& expectedLeaf,
-                        std::size_t& entries) const;
-
   Node* m_root = nullptr;
   Leaf* m_first = nullptr;  // the leftmost leaf, where walks start
   std::size_t m_size = 0;

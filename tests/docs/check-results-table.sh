@@ -24,6 +24,7 @@ awk -F'|' '/^\| *[^ -]/ && NR > 1 && $4 !~ /^ *Code *$/ {
   echo '#include "ResultCodes.h"'
   echo '#include "CtrEvtBrdcstr.h"'
   echo '#include "CtrEvtScript.h"'
+  echo '#include "CtrEvtPage.h"'
   line=0
   while IFS=$'\t' read -r method code value; do
     line=$((line + 1))

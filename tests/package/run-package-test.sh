@@ -34,6 +34,7 @@ for file in "$bitness/CtrEvtBrdcstr.dll" "$bitness/CtrEvtBrdcstr.tlb" \
   "$bitness/CtrEvtBrdcstr.sxs.manifest" "$bitness/CtrEvtScript.dll" "$bitness/CtrEvtScript.tlb" \
   "$bitness/ZVCtrEvtBrdcstr18.CtrEvtScript.manifest" "$bitness/CtrEvtPage.dll" \
   "$bitness/CtrEvtPage.tlb" "$bitness/CtrEvtPage.dll.debug" "$bitness/ctrevt-monitor.exe" \
+  "$bitness/ctrevt-monitor.exe.debug" "$bitness/ZVCtrEvtBrdcstr18.CtrEvtPage.manifest" \
   include/CtrEvtPage.h include/CtrEvtPage_i.c include/CtrEvtBrdcstr.h \
   include/CtrEvtBrdcstr_i.c include/CtrEvtScript.h include/CtrEvtScript_i.c include/ResultCodes.h lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfig.cmake \
   lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfigVersion.cmake examples/cpp/CMakeLists.txt \
@@ -43,10 +44,10 @@ for file in "$bitness/CtrEvtBrdcstr.dll" "$bitness/CtrEvtBrdcstr.tlb" \
   [ -f "$package/$file" ] || fail "the package lacks $file"
 done
 [ -e "$package/doc/README.md" ] && fail "the package ships the developer README"
-for module in CtrEvtBrdcstr CtrEvtScript CtrEvtPage; do
-  "$objdump" -h "$package/$bitness/$module.dll" >"$log" 2>&1 || fail "objdump $module.dll"
-  grep -q '\.debug_' "$log" && fail "the packaged $module.dll still has debug sections"
-  grep -q '\.gnu_debuglink' "$log" || fail "the packaged $module.dll names no symbol file"
+for module in CtrEvtBrdcstr.dll CtrEvtScript.dll CtrEvtPage.dll ctrevt-monitor.exe; do
+  "$objdump" -h "$package/$bitness/$module" >"$log" 2>&1 || fail "objdump $module"
+  grep -q '\.debug_' "$log" && fail "the packaged $module still has debug sections"
+  grep -q '\.gnu_debuglink' "$log" || fail "the packaged $module names no symbol file"
 done
 # The symbol file is the stripped module's: addr2line, given the module
 # alone, finds an export's function and source line through the link.

@@ -1,6 +1,6 @@
 // A host that uses the module without registration: its application manifest
-// depends on the module's side-by-side assembly, and the prefix it runs in
-// has no registry entry of the module at all.
+// depends on the module's side-by-side assembly and the page extension's,
+// and the prefix it runs in has no registry entry of either at all.
 #include <windows.h>
 #include <objbase.h>
 
@@ -13,6 +13,7 @@
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "CtrEvtPage.h"
 #include "support/HubProgId.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
@@ -36,8 +37,8 @@ bool KeyExists(const wchar_t* path) {
   return true;
 }
 
-HRESULT ModuleCanUnloadNow() {
-  HMODULE module = GetModuleHandleW(L"CtrEvtBrdcstr.dll");
+HRESULT ModuleCanUnloadNow(const wchar_t* name = L"CtrEvtBrdcstr.dll") {
+  HMODULE module = GetModuleHandleW(name);
   if (!module) return E_UNEXPECTED;
   using CanUnloadNow = HRESULT(STDAPICALLTYPE*)();
   auto canUnload = reinterpret_cast<CanUnloadNow>(
@@ -63,6 +64,10 @@ const ClassCase kClasses[] = {
     {L"ZVCtrEvtBrdcstr18.Broadcaster", &CLSID_Broadcaster, &IID_IBroadcaster},
     {L"ZVCtrEvtBrdcstr18.Listener.1", &CLSID_Listener, &IID_IListener},
     {L"ZVCtrEvtBrdcstr18.Listener", &CLSID_Listener, &IID_IListener},
+    {L"ZVCtrEvtBrdcstr18.PageHub.1", &CLSID_PageHub, &IID_IPageHub},
+    {L"ZVCtrEvtBrdcstr18.PageHub", &CLSID_PageHub, &IID_IPageHub},
+    {L"ZVCtrEvtBrdcstr18.Pages.1", &CLSID_Pages, &IID_IPages},
+    {L"ZVCtrEvtBrdcstr18.Pages", &CLSID_Pages, &IID_IPages},
 };
 
 // Without this the other tests would prove nothing about registration-free use.
@@ -71,6 +76,9 @@ TEST(RegistrationFree, NothingOfTheModuleIsRegistered) {
   EXPECT_FALSE(KeyExists(L"CLSID\\{2D7E4B90-C163-4A5F-9E28-71B6D0A3C58E}"));
   EXPECT_FALSE(KeyExists(L"CLSID\\{C4A19E73-0B5D-4F86-A7E2-5D38F9B16C07}"));
   EXPECT_FALSE(KeyExists(L"TypeLib\\{6E1B9C42-5A37-4D80-A1F6-2C9E7B304D15}"));
+  EXPECT_FALSE(KeyExists(L"CLSID\\{2BBD1FDF-0C40-43A7-9886-ED26950E6C58}"));
+  EXPECT_FALSE(KeyExists(L"CLSID\\{77D217D1-5576-41F9-AB9D-312A3FE99C41}"));
+  EXPECT_FALSE(KeyExists(L"TypeLib\\{BB7F2700-BB75-4632-9630-CDC4BD8D88D9}"));
   for (const ClassCase& c : kClasses)
     EXPECT_FALSE(KeyExists(c.progId)) << testsupport::Narrow(c.progId);
 }
@@ -94,6 +102,7 @@ TEST(RegistrationFree, EveryClassIsMadeByClassIdentifierAndByProgId) {
     EXPECT_TRUE(byProgId);
   }
   EXPECT_NE(nullptr, GetModuleHandleW(L"CtrEvtBrdcstr.dll"));
+  EXPECT_NE(nullptr, GetModuleHandleW(L"CtrEvtPage.dll"));
 }
 
 // The page moniker builds its display name from this ProgID.
@@ -109,6 +118,68 @@ TEST(RegistrationFree, TypeLibraryIsFoundThroughTheContext) {
   ASSERT_HRESULT_SUCCEEDED(LoadRegTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, &library));
   ComPtr<ITypeInfo> info;
   EXPECT_HRESULT_SUCCEEDED(library->GetTypeInfoOfGuid(IID_IEventBroadcaster, &info));
+  ComPtr<ITypeLib> pageLibrary;
+  ASSERT_HRESULT_SUCCEEDED(LoadRegTypeLib(LIBID_ZVCtrEvtPageLib, 1, 0, 0, &pageLibrary));
+  ComPtr<ITypeInfo> pageInfo;
+  EXPECT_HRESULT_SUCCEEDED(pageLibrary->GetTypeInfoOfGuid(IID_IPageHub, &pageInfo));
+}
+
+// A page hub and the page lookup through the page extension's manifest: the
+// hub enters the running object table under the usual display name (the
+// EventBroadcaster's), a widget's parser finds it there, and so does Pages.
+TEST(RegistrationFree, PageHubIsFoundByTheUsualDisplayNameAndByPages) {
+  {
+    ComPtr<IPageHub> hub;
+    ASSERT_HRESULT_SUCCEEDED(
+        CoCreateInstance(CLSID_PageHub, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)));
+    ASSERT_HRESULT_SUCCEEDED(hub->Initialize(Text(L"PageRFHub")));
+
+    const std::wstring displayName = std::wstring(L"@") + kHubProgId + L"\\PageRFHub";
+    ComPtr<IParseDisplayName> parser;
+    ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_EventBroadcaster, nullptr, CLSCTX_INPROC_SERVER,
+                                              IID_PPV_ARGS(&parser)));
+    ComPtr<IBindCtx> context;
+    ASSERT_HRESULT_SUCCEEDED(CreateBindCtx(0, &context));
+    ULONG eaten = 0;
+    ComPtr<IMoniker> moniker;
+    ASSERT_HRESULT_SUCCEEDED(parser->ParseDisplayName(
+        context.Get(), const_cast<LPOLESTR>(displayName.c_str()), &eaten, &moniker));
+    ComPtr<IEventBroadcaster> widgetsHub;
+    ASSERT_HRESULT_SUCCEEDED(
+        moniker->BindToObject(context.Get(), nullptr, IID_PPV_ARGS(&widgetsHub)));
+    EXPECT_EQ(Identity(hub.Get()), Identity(widgetsHub.Get()));
+
+    ComPtr<IBroadcast> save;
+    ASSERT_HRESULT_SUCCEEDED(widgetsHub->RegisterBroadcaster(Text(L"W1"), Text(L"Save"), &save));
+    ASSERT_HRESULT_SUCCEEDED(save->FireEvent(Text(L"payload")));
+
+    CLSID pagesClsid = CLSID_NULL;
+    ASSERT_HRESULT_SUCCEEDED(CLSIDFromProgID(L"ZVCtrEvtBrdcstr18.Pages", &pagesClsid));
+    ComPtr<IPages> pages;
+    ASSERT_HRESULT_SUCCEEDED(
+        CoCreateInstance(pagesClsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&pages)));
+    ComPtr<IDispatch> found;
+    ASSERT_HRESULT_SUCCEEDED(pages->Find(Text(L"PageRFHub"), &found));
+    EXPECT_EQ(Identity(hub.Get()), Identity(found.Get()));
+    ComPtr<IPageHub> foundHub;
+    ASSERT_HRESULT_SUCCEEDED(found.As(&foundHub));
+    ComPtr<IEventInfo> info;
+    ASSERT_HRESULT_SUCCEEDED(foundHub->Describe(Text(L"Save"), &info));
+    BSTR owner = nullptr;
+    long fires = 0;
+    EXPECT_HRESULT_SUCCEEDED(info->get_Owner(&owner));
+    EXPECT_HRESULT_SUCCEEDED(info->get_FireCount(&fires));
+    EXPECT_STREQ(L"W1", owner);
+    EXPECT_EQ(1, fires);
+    SysFreeString(owner);
+
+    ComPtr<IDispatch> none;
+    EXPECT_EQ(MK_E_UNAVAILABLE, pages->Find(Text(L"NoSuchPage"), &none));
+    EXPECT_FALSE(none);
+    ASSERT_HRESULT_SUCCEEDED(hub->AboutToTerminate());
+  }
+  EXPECT_EQ(S_OK, ModuleCanUnloadNow(L"CtrEvtPage.dll"));
+  EXPECT_EQ(S_OK, ModuleCanUnloadNow());
 }
 
 class OneEventsRoad : public ::testing::Test {
@@ -337,6 +408,118 @@ TEST_F(OneEventsRoad, ListenerInAnotherApartmentHearsThroughProxies) {
             other.journal.calls);
   EXPECT_EQ(other.threadId, other.listenerThreadId);
   EXPECT_EQ(1, other.listenerRefsAtEnd);
+}
+
+// The page extension's interface entries: a page hub marshalled into a
+// second apartment answers Describe there (IPageHub and IEventInfo through
+// proxies), and a watcher of that apartment is told of a fire on the page's.
+struct PageWatcherApartment {
+  IStream* hubStream = nullptr;
+  HANDLE watching = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE told = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HRESULT unmarshal = E_FAIL, describe = E_FAIL, watch = E_FAIL;
+  long listeners = -1;
+  std::vector<std::string> records;
+
+  ~PageWatcherApartment() {
+    CloseHandle(watching);
+    CloseHandle(told);
+  }
+  static DWORD WINAPI Run(void* self) {
+    static_cast<PageWatcherApartment*>(self)->Work();
+    return 0;
+  }
+  void Work();
+};
+
+class ApartmentWatcher final : public IPageWatcher {
+ public:
+  explicit ApartmentWatcher(PageWatcherApartment* owner) : m_owner(owner) {}
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IPageWatcher) return E_NOINTERFACE;
+    *ppv = static_cast<IPageWatcher*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&refs); }
+  STDMETHODIMP_(ULONG) Release() override { return InterlockedDecrement(&refs); }
+  STDMETHODIMP OnRegister(BSTR, BSTR, BSTR) override { return S_OK; }
+  STDMETHODIMP OnUnregister(BSTR, BSTR, BSTR) override { return S_OK; }
+  STDMETHODIMP OnFire(BSTR eventName, BSTR, BSTR payload, long) override {
+    m_owner->records.push_back("fire " + testsupport::Narrow(eventName) + " " +
+                               testsupport::Narrow(payload));
+    SetEvent(m_owner->told);
+    return S_OK;
+  }
+  STDMETHODIMP OnDeliver(BSTR, long, long) override { return S_OK; }
+  STDMETHODIMP OnTerminate(BSTR) override { return S_OK; }
+  STDMETHODIMP OnDropped(long) override { return S_OK; }
+  LONG refs = 1;
+
+ private:
+  PageWatcherApartment* m_owner;
+};
+
+void PageWatcherApartment::Work() {
+  CoInitialize(nullptr);
+  {
+    ApartmentWatcher watcher(this);
+    ComPtr<IPageHub> hub;
+    unmarshal = CoGetInterfaceAndReleaseStream(hubStream, IID_PPV_ARGS(&hub));
+    ComPtr<IPageWatch> pageWatch;
+    if (SUCCEEDED(unmarshal)) {
+      ComPtr<IEventInfo> info;
+      describe = hub->Describe(Text(L"Save"), &info);
+      if (SUCCEEDED(describe)) info->get_ListenerCount(&listeners);
+      VARIANT sink;
+      VariantInit(&sink);
+      V_VT(&sink) = VT_UNKNOWN;
+      V_UNKNOWN(&sink) = &watcher;
+      watch = hub->Watch(sink, &pageWatch);
+    }
+    SetEvent(watching);
+    if (SUCCEEDED(watch)) PumpUntil(told);
+    if (pageWatch) pageWatch->Stop();
+    pageWatch.Reset();
+    hub.Reset();
+    CoDisconnectObject(static_cast<IPageWatcher*>(&watcher), 0);
+  }
+  CoUninitialize();
+}
+
+TEST(RegistrationFree, PageHubAndWatcherAcrossApartments) {
+  Journal journal;
+  RecordingListener listener("A", &journal);
+  {
+    ComPtr<IPageHub> hub;
+    ASSERT_HRESULT_SUCCEEDED(
+        CoCreateInstance(CLSID_PageHub, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)));
+    ASSERT_HRESULT_SUCCEEDED(hub->Initialize(Text(L"PageRFApartments")));
+    ComPtr<IBroadcast> save;
+    ASSERT_HRESULT_SUCCEEDED(hub->RegisterBroadcaster(Text(L"W1"), Text(L"Save"), &save));
+    ASSERT_HRESULT_SUCCEEDED(hub->RegisterListener(Text(L"Save"), &listener));
+
+    PageWatcherApartment other;
+    ASSERT_HRESULT_SUCCEEDED(
+        CoMarshalInterThreadInterfaceInStream(IID_IPageHub, hub.Get(), &other.hubStream));
+    HANDLE thread = CreateThread(nullptr, 0, &PageWatcherApartment::Run, &other, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    EXPECT_TRUE(PumpUntil(other.watching));
+    EXPECT_HRESULT_SUCCEEDED(other.unmarshal);
+    EXPECT_HRESULT_SUCCEEDED(other.describe);
+    EXPECT_EQ(1, other.listeners);
+    EXPECT_HRESULT_SUCCEEDED(other.watch);
+    EXPECT_HRESULT_SUCCEEDED(save->FireEvent(Text(L"across")));
+    EXPECT_TRUE(PumpUntil(thread));
+    CloseHandle(thread);
+    EXPECT_EQ(std::vector<std::string>{"fire Save across"}, other.records);
+    save.Reset();
+    ASSERT_HRESULT_SUCCEEDED(hub->AboutToTerminate());
+  }
+  EXPECT_EQ(1, listener.RefCount());
+  EXPECT_EQ(S_OK, ModuleCanUnloadNow(L"CtrEvtPage.dll"));
 }
 
 }  // namespace

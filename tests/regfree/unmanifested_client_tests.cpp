@@ -7,6 +7,7 @@
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "CtrEvtPage.h"
 #include "support/HubProgId.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
@@ -28,6 +29,10 @@ const ClassCase kClasses[] = {
     {L"ZVCtrEvtBrdcstr18.Broadcaster", &CLSID_Broadcaster},
     {L"ZVCtrEvtBrdcstr18.Listener.1", &CLSID_Listener},
     {L"ZVCtrEvtBrdcstr18.Listener", &CLSID_Listener},
+    {L"ZVCtrEvtBrdcstr18.PageHub.1", &CLSID_PageHub},
+    {L"ZVCtrEvtBrdcstr18.PageHub", &CLSID_PageHub},
+    {L"ZVCtrEvtBrdcstr18.Pages.1", &CLSID_Pages},
+    {L"ZVCtrEvtBrdcstr18.Pages", &CLSID_Pages},
 };
 
 TEST(WithoutManifest, ClassesAreNotRegistered) {
@@ -42,11 +47,13 @@ TEST(WithoutManifest, ClassesAreNotRegistered) {
     EXPECT_EQ(CO_E_CLASSSTRING, CLSIDFromProgID(c.progId, &clsid));
   }
   EXPECT_EQ(nullptr, GetModuleHandleW(L"CtrEvtBrdcstr.dll"));
+  EXPECT_EQ(nullptr, GetModuleHandleW(L"CtrEvtPage.dll"));
 }
 
 TEST(WithoutManifest, TypeLibraryIsNotRegistered) {
   ComPtr<ITypeLib> library;
   EXPECT_EQ(TYPE_E_LIBNOTREGISTERED, LoadRegTypeLib(LIBID_ZVCtrEvtBrdcstrLib, 1, 0, 0, &library));
+  EXPECT_EQ(TYPE_E_LIBNOTREGISTERED, LoadRegTypeLib(LIBID_ZVCtrEvtPageLib, 1, 0, 0, &library));
 }
 
 TEST(WithoutManifest, DisplayNameReachesNoClass) {

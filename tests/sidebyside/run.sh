@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The side-by-side suite, in the WoW64 prefix of WINEPREFIX: both modules
-# registered (the 64-bit one by the 64-bit regsvr32, the 32-bit one by
+# The side-by-side suite, in the WoW64 prefix of WINEPREFIX: both modules,
+# each with its page extension (CtrEvtPage.dll) beside it, registered (the
+# 64-bit ones by the 64-bit regsvr32, the 32-bit ones by
 # syswow64\regsvr32), a 64-bit and a 32-bit client each served by its own;
 # one module unregistered and the other still whole; then both gone and
 # nothing of ours left.
@@ -30,13 +31,18 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Wine's output goes to a file, never through a pipe.
+# Wine's output goes to a file, never through a pipe. The module first, the
+# page extension after it; unregistering, the other way round.
 regsvr32() {  # BITS [/u]
-  local bits=$1 program module
+  local bits=$1 program module dll dlls
   shift
   if [ "$bits" = 64 ]; then program=$regsvr32_64 module=$module64; else program=$regsvr32_32 module=$module32; fi
-  "$wine64" "$program" /s "$@" "$module" >"$work/regsvr32.log" 2>&1 ||
-    { fail "regsvr32 $* of the $bits-bit module (exit $?)"; cat "$work/regsvr32.log"; }
+  dlls=("$module" "${module%CtrEvtBrdcstr.dll}CtrEvtPage.dll")
+  [ "${1:-}" = /u ] && dlls=("${dlls[1]}" "${dlls[0]}")
+  for dll in "${dlls[@]}"; do
+    "$wine64" "$program" /s "$@" "$dll" >"$work/regsvr32.log" 2>&1 ||
+      { fail "regsvr32 $* of the $bits-bit ${dll##*\\} (exit $?)"; cat "$work/regsvr32.log"; }
+  done
 }
 
 client() {  # BITS SUITE
@@ -88,8 +94,12 @@ whole() {  # BITS: everything a client of that bitness does works
 if [ "$order" = x86_goes_first ]; then first=32 second=64; else first=64 second=32; fi
 
 step "start from nothing of ours"
-"$wine64" "$regsvr32_64" /u /s "$module64" >/dev/null 2>&1
-"$wine64" "$regsvr32_32" /u /s "$module32" >/dev/null 2>&1
+for module in "${module64%CtrEvtBrdcstr.dll}CtrEvtPage.dll" "$module64"; do
+  "$wine64" "$regsvr32_64" /u /s "$module" >/dev/null 2>&1
+done
+for module in "${module32%CtrEvtBrdcstr.dll}CtrEvtPage.dll" "$module32"; do
+  "$wine64" "$regsvr32_32" /u /s "$module" >/dev/null 2>&1
+done
 client 64 NothingLeft
 
 step "register the $second-bit module, then the $first-bit one"

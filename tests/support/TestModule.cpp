@@ -1,6 +1,57 @@
 #include "support/TestModule.h"
 
+#include "support/ImportPatch.h"
+
+namespace {
+
+// Threads that have attached to the process, counted by the program's own
+// TLS callback, which runs in each new thread once it is set up.
+volatile LONG g_threadsAttached = 0;
+
+void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
+  if (reason == DLL_THREAD_ATTACH) InterlockedIncrement(&g_threadsAttached);
+}
+
+extern "C" {
+__attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK ctrevt_test_thread_callback =
+    OnThreadEvent;
+}
+
+// Threads the program creates, counted through its own import of
+// CreateThread while the watcher is started.
+using CreateThreadFunction = decltype(&CreateThread);
+CreateThreadFunction g_createThread = nullptr;
+volatile LONG g_threadsCreated = 0;
+
+HANDLE WINAPI CountingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
+                                   LPTHREAD_START_ROUTINE start, LPVOID argument, DWORD flags,
+                                   LPDWORD id) {
+  InterlockedIncrement(&g_threadsCreated);
+  return g_createThread(security, stack, start, argument, flags, id);
+}
+
+}  // namespace
+
 namespace testsupport {
+
+void StartGoogleTestWatcher() {
+  HMODULE program = GetModuleHandleW(nullptr);
+  g_createThread = reinterpret_cast<CreateThreadFunction>(PatchImport(
+      program, "kernel32.dll", "CreateThread", reinterpret_cast<void*>(&CountingCreateThread)));
+  ASSERT_NE(g_createThread, nullptr) << "the program imports no CreateThread";
+  const LONG attachedBefore = g_threadsAttached;
+  { SCOPED_TRACE("starts the watcher of this thread's GoogleTest values"); }
+  PatchImport(program, "kernel32.dll", "CreateThread", reinterpret_cast<void*>(g_createThread));
+  // No new thread: the watcher was running already.
+  if (g_threadsCreated == 0) return;
+  for (int waited = 0; g_threadsAttached == attachedBefore; ++waited) {
+    if (waited == 10000) {
+      ADD_FAILURE() << "GoogleTest's watcher thread did not attach within 10 s";
+      return;
+    }
+    Sleep(1);
+  }
+}
 
 std::wstring ProgramDirectory() {
   wchar_t path[MAX_PATH] = {};

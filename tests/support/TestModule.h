@@ -11,10 +11,23 @@
 
 namespace testsupport {
 
+// GoogleTest keeps its per-thread values (the SCOPED_TRACE stack, the result
+// reporter) in a registry that starts a watcher thread for each thread that
+// has one. Started by the last test, it can still be starting when the
+// process exits, and Wine's 32-bit signal handling then faults: a thread
+// that gets the termination signal before its segment register is set
+// dies in the handler (status 139 after every test passed). So the main
+// thread's watcher starts before the first test, and this waits until it
+// has attached.
+void StartGoogleTestWatcher();
+
 // Every test program runs its tests in one single-threaded apartment.
 class ComEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_HRESULT_SUCCEEDED(CoInitialize(nullptr)); }
+  void SetUp() override {
+    StartGoogleTestWatcher();
+    ASSERT_HRESULT_SUCCEEDED(CoInitialize(nullptr));
+  }
   void TearDown() override { CoUninitialize(); }
 };
 inline const bool kComEnvironmentAdded =

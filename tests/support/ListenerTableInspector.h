@@ -1,0 +1,29 @@
+// The listener table's structure as the tests see it: its height, its
+// leaves, and a check of every structural rule.
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "events/ListenerTable.h"
+
+namespace ctrevt {
+
+struct ListenerTableInspector {
+  using Key = ListenerTable::Key;
+  using Node = ListenerTable::Node;
+  using Leaf = ListenerTable::Leaf;
+  using Inner = ListenerTable::Inner;
+
+  // Levels from root to leaves; 0 when empty.
+  static unsigned Height(const ListenerTable& table);
+  static std::size_t LeafCount(const ListenerTable& table);
+  // Empty when every rule holds, else the first broken rule.
+  static std::string Check(const ListenerTable& table);
+
+ private:
+  static std::string CheckNode(const ListenerTable& table, const Node* node, const Inner* parent,
+                               unsigned depth, unsigned height, const Key* low, const Key* high,
+                               const Leaf*& expectedLeaf, std::size_t& entries);
+};
+
+}  // namespace ctrevt
