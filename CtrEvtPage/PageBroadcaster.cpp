@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "framework/Bstr.h"
+#include "framework/Result.h"
 
 namespace ctrevt::page {
 namespace {
@@ -17,6 +18,28 @@ com::Bstr KeyText(ListenerTable::Key key) {
 }
 
 }  // namespace
+
+HRESULT CPageBroadcaster::SetSubscriptions(std::shared_ptr<SubscriptionEngine> engine) {
+  if (engine && !m_subscribedName.Get()) {
+    com::Bstr name;
+    RETURN_IF_FAILED(get_EventName(name.Receive()));
+    m_subscribedName = std::move(name);
+  }
+  m_subscriptions = std::move(engine);
+  return S_OK;
+}
+
+// A handler may let go of the page, and of this broadcaster, mid-walk: the
+// walk holds both.
+STDMETHODIMP CPageBroadcaster::FireEvent(BSTR data) {
+  const HRESULT hr = CBroadcaster::FireEvent(data);
+  std::shared_ptr<SubscriptionEngine> engine = m_subscriptions;
+  if (engine && SUCCEEDED(hr)) {
+    auto keepAlive = KeepAlive();
+    engine->Fire(m_subscribedName.Get(), data);
+  }
+  return hr;
+}
 
 // Watchers may drop the last reference to this broadcaster from inside their
 // calls: each call that reaches them holds one of its own.

@@ -9,13 +9,22 @@
 #include <vector>
 
 #include "PageRecorder.h"
+#include "SubscriptionEngine.h"
 #include "events/Broadcaster.h"
+#include "framework/Bstr.h"
 
 namespace ctrevt::page {
 
 class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObserver {
  public:
   void SetRecorder(std::shared_ptr<PageRecorder> recorder) { m_recorder = std::move(recorder); }
+
+  // The page's subscriptions, which each fire reaches after the contract's
+  // listeners; null once the hub has let go of this broadcaster.
+  HRESULT SetSubscriptions(std::shared_ptr<SubscriptionEngine> engine);
+
+  // IBroadcast: the contract's fire, then the page's subscriptions.
+  STDMETHODIMP FireEvent(BSTR data) override;
 
   LONG Fires() const { return m_fires; }
   DWORD LastFired() const { return m_lastFired; }
@@ -39,6 +48,8 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
   DWORD m_lastFired = 0;
   LONG m_failedCalls = 0;
   std::shared_ptr<PageRecorder> m_recorder;
+  std::shared_ptr<SubscriptionEngine> m_subscriptions;
+  com::Bstr m_subscribedName;  // the hub's name of the event, as subscriptions know it
   // The next listener index of each watched fire in progress, innermost last.
   std::vector<long> m_watchedFires;
 };

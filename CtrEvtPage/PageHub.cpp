@@ -1,5 +1,6 @@
 #include "PageHub.h"
 
+#include <cwchar>
 #include <new>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "PageBroadcaster.h"
 #include "PageWatch.h"
 #include "ResultCodes.h"
+#include "SubscriptionObjects.h"
 #include "events/Broadcaster.h"
 #include "framework/Objects.h"
 #include "framework/Result.h"
@@ -43,7 +45,19 @@ CPageBroadcaster* Implementation(IBroadcaster* broadcaster) {
   return static_cast<CPageBroadcaster*>(broadcaster);
 }
 
+// A subscription as the watchers name it: its number.
+com::Bstr SubscriptionText(const Subscription& subscription) {
+  wchar_t text[16];
+  swprintf(text, sizeof text / sizeof text[0], L"%lu", subscription.Number());
+  return com::Bstr(SysAllocString(text));
+}
+
 }  // namespace
+
+CPageHub::CPageHub()
+    : m_subscriptions(std::make_shared<SubscriptionEngine>(static_cast<PresenceSource*>(this))) {
+  m_subscriptions->SetObserver(static_cast<SubscriptionObserver*>(this));
+}
 
 HRESULT CPageHub::QueryInterfaceOf(CPageHub* hub, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -78,6 +92,7 @@ HRESULT CPageHub::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** 
   broadcaster->SetRecorder(m_recorder);
   RETURN_IF_FAILED(broadcaster->put_EventName(EventName));
   RETURN_IF_FAILED(broadcaster->put_Owner(widgetID));
+  RETURN_IF_FAILED(broadcaster->SetSubscriptions(m_subscriptions));
   *pBC = broadcast.Detach();
   return S_OK;
 }
@@ -85,7 +100,11 @@ HRESULT CPageHub::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** 
 STDMETHODIMP CPageHub::RegisterBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** pBC) {
   const HRESULT hr = CEventBroadcaster::RegisterBroadcaster(widgetID, EventName, pBC);
   if (SUCCEEDED(hr)) {
+    auto keepAlive = KeepAlive();
+    // A claimed broadcaster is given out again: it fires into the page.
+    if (CPageBroadcaster* own = OwnBroadcaster(EventName)) own->SetSubscriptions(m_subscriptions);
     m_recorder->Register(EventName, L"broadcaster", widgetID);
+    if (SysStringLen(widgetID) != 0) m_subscriptions->PresenceChanged(EventName);
     return hr;
   }
   return ContractFailure(hr, [&] {
@@ -118,18 +137,27 @@ STDMETHODIMP CPageHub::RegisterListener(BSTR EventName, IListener* pLS) {
 
 STDMETHODIMP CPageHub::UnregisterBroadcaster(BSTR widetID, IBroadcast* pBC) {
   // What the watchers are told is read before the event goes.
+  // The subscriptions are told of the name too, and the hub's broadcaster
+  // of it stops firing into them.
   com::Bstr name, owner;
+  if (pBC) {
+    if (FAILED(pBC->get_EventName(name.Receive()))) name.Detach();
+  }
   if (pBC && m_recorder->Watched()) {
     ComPtr<IBroadcaster> broadcaster;
-    if (FAILED(pBC->get_EventName(name.Receive()))) name.Detach();
     if (SUCCEEDED(pBC->QueryInterface(IID_PPV_ARGS(&broadcaster))) &&
         FAILED(broadcaster->get_Owner(owner.Receive()))) {
       owner.Detach();
     }
   }
+  ComPtr<IBroadcaster> released;
+  if (CPageBroadcaster* own = OwnBroadcaster(name.Get())) released = own;
   const HRESULT hr = CEventBroadcaster::UnregisterBroadcaster(widetID, pBC);
   if (SUCCEEDED(hr)) {
+    auto keepAlive = KeepAlive();
+    if (released) Implementation(released.Get())->SetSubscriptions(nullptr);
     m_recorder->Unregister(name.Get(), L"broadcaster", owner.Get());
+    m_subscriptions->PresenceChanged(name.Get());
     return hr;
   }
   return ContractFailure(hr, [&] {
@@ -173,8 +201,12 @@ STDMETHODIMP CPageHub::Initialize(BSTR pageID) {
 
 STDMETHODIMP CPageHub::AboutToTerminate() {
   auto keepAlive = KeepAlive();
+  ForEachEvent([](BSTR, IBroadcaster* broadcaster) {
+    Implementation(broadcaster)->SetSubscriptions(nullptr);
+  });
   const HRESULT hr = CEventBroadcaster::AboutToTerminate();
   if (SUCCEEDED(hr)) {
+    TerminateSubscriptions();
     m_recorder->Terminate(m_pageID.Get());
     return hr;
   }
@@ -228,6 +260,7 @@ STDMETHODIMP CPageHub::Describe(BSTR EventName, IEventInfo** ppInfo) {
   }
   CEventInfo::Figures figures;
   figures.listeners = static_cast<LONG>(implementation->ListenerCount());
+  figures.subscriptions = static_cast<LONG>(m_subscriptions->ActiveCount(EventName));
   figures.fires = implementation->Fires();
   figures.lastFired = implementation->LastFired();
   figures.failedDeliveries = implementation->FailedCalls();
@@ -273,9 +306,75 @@ STDMETHODIMP CPageHub::Watch(VARIANT watcher, IPageWatch** ppWatch) {
   return S_OK;
 }
 
+// Subscriptions are told after the contract's listeners; the engine, which
+// broadcasters still held elsewhere share, asks the hub nothing more.
 void CPageHub::FinalRelease() {
   CEventBroadcaster::FinalRelease();
+  TerminateSubscriptions();
+  m_subscriptions->SetObserver(nullptr);
+  m_subscriptions->SetPresenceSource(nullptr);
   m_recorder->StopAll();
+}
+
+void CPageHub::TerminateSubscriptions() {
+  std::shared_ptr<SubscriptionEngine> engine = m_subscriptions;
+  engine->Terminate();
+}
+
+CPageBroadcaster* CPageHub::OwnBroadcaster(BSTR eventName) {
+  ComPtr<IBroadcaster> broadcaster;
+  if (FAILED(FindEvent(eventName, broadcaster)) || !broadcaster) return nullptr;
+  return Implementation(broadcaster.Get());
+}
+
+bool CPageHub::BroadcasterAvailable(BSTR eventName) {
+  ComPtr<IBroadcaster> broadcaster;
+  if (FAILED(FindEvent(eventName, broadcaster)) || !broadcaster) return false;
+  com::Bstr owner;
+  return SUCCEEDED(broadcaster->get_Owner(owner.Receive())) && SysStringLen(owner.Get()) != 0;
+}
+
+void CPageHub::Subscribed(const Subscription& subscription) {
+  if (!m_recorder->Watched()) return;
+  com::Bstr who = SubscriptionText(subscription);
+  if (who.Get()) m_recorder->Register(subscription.EventName(), L"subscription", who.Get());
+}
+
+// The watcher's call has no place for the end reason: the handle's
+// EndReason tells it.
+void CPageHub::Ended(const Subscription& subscription) {
+  if (!m_recorder->Watched()) return;
+  com::Bstr who = SubscriptionText(subscription);
+  if (who.Get()) m_recorder->Unregister(subscription.EventName(), L"subscription", who.Get());
+}
+
+STDMETHODIMP CPageHub::Subscribe(BSTR EventName, VARIANT handler, long flags,
+                                 ISubscription** ppSubscription) {
+  auto keepAlive = KeepAlive();  // a handler told its presence may release the page
+  SubscribeAttempt attempt;
+  const HRESULT hr = com::Boundary([&] {
+    return SubscribeThroughCom<LIBID_ZVCtrEvtPageLib>(
+        handler, flags, ppSubscription,
+        [&](std::unique_ptr<SubscriptionHandler> made, long f, Subscription** out) {
+          return m_subscriptions->Subscribe(EventName, std::move(made), f, out);
+        },
+        &attempt);
+  });
+  if (SUCCEEDED(hr)) return hr;
+  return HubFailure(hr, [&] { return SubscribeFailureText(hr, flags, attempt); });
+}
+
+STDMETHODIMP CPageHub::CreateScope(ISubscriptionScope** ppScope) {
+  auto keepAlive = KeepAlive();
+  const HRESULT hr = com::Boundary([&] {
+    return CSubscriptionScopeObject<LIBID_ZVCtrEvtPageLib>::Create(
+        *m_subscriptions, static_cast<IPageHub*>(this), ppScope);
+  });
+  if (SUCCEEDED(hr)) return hr;
+  return HubFailure(hr, [&] {
+    return hr == E_POINTER ? std::wstring(L"CreateScope has no place for its scope")
+                           : Otherwise(L"CreateScope", hr);
+  });
 }
 
 STDMETHODIMP CPageHub::InterfaceSupportsErrorInfo(REFIID riid) {

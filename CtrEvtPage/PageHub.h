@@ -10,15 +10,20 @@
 
 #include "CtrEvtPage.h"
 #include "PageRecorder.h"
+#include "SubscriptionEngine.h"
 #include "events/EventBroadcaster.h"
 #include "framework/Bstr.h"
 #include "framework/Dispatch.h"
 
 namespace ctrevt::page {
 
+class CPageBroadcaster;
+
 class CPageHub : public CEventBroadcaster,
                  public com::DualInterface<IPageHub, LIBID_ZVCtrEvtPageLib>,
-                 public ISupportErrorInfo {
+                 public ISupportErrorInfo,
+                 private PresenceSource,
+                 private SubscriptionObserver {
  public:
   // The object wrappers' view of the class: its identity is the IPageHub
   // part, which also answers for IEventBroadcaster and IDispatch.
@@ -40,19 +45,34 @@ class CPageHub : public CEventBroadcaster,
   STDMETHODIMP get_Events(SAFEARRAY** pNames) override;
   STDMETHODIMP Describe(BSTR EventName, IEventInfo** ppInfo) override;
   STDMETHODIMP Watch(VARIANT watcher, IPageWatch** ppWatch) override;
+  STDMETHODIMP Subscribe(BSTR EventName, VARIANT handler, long flags,
+                         ISubscription** ppSubscription) override;
+  STDMETHODIMP CreateScope(ISubscriptionScope** ppScope) override;
 
   // ISupportErrorInfo
   STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override;
 
-  // The contract's hub's end, then every watch stops.
+  // The contract's hub's end, then the subscriptions', then every watch
+  // stops.
   void FinalRelease();
 
  protected:
-  CPageHub() = default;
+  CPageHub();
   ~CPageHub() = default;
 
  private:
+  // PresenceSource: the hub has the event, owned by a widget.
+  bool BroadcasterAvailable(BSTR eventName) override;
+  // SubscriptionObserver: the watchers' records.
+  void Subscribed(const Subscription& subscription) override;
+  void Ended(const Subscription& subscription) override;
+  // The hub's own broadcaster of the event, or null.
+  CPageBroadcaster* OwnBroadcaster(BSTR eventName);
+  void TerminateSubscriptions();
+
   std::shared_ptr<PageRecorder> m_recorder = std::make_shared<PageRecorder>();
+  // Shared with the broadcasters the hub holds, which fire into it.
+  std::shared_ptr<SubscriptionEngine> m_subscriptions;
   com::Bstr m_pageID;  // of the last Initialize, for the watchers' OnTerminate
 };
 

@@ -520,6 +520,63 @@ TEST_F(PageHubTest, WatcherSeesEveryRecordInOrder) {
   hub->AboutToTerminate();
 }
 
+// Subscriptions belong to the page's event name: told of presence as widgets
+// come and go, called after the event's contract listeners, not reached
+// through a broadcaster the hub has let go of, seen by the watchers and
+// counted by Describe; the hub's end tells and ends them, and their handles
+// outlive it.
+TEST_F(PageHubTest, SubscriptionsFollowTheEventNameAfterItsListeners) {
+  ComPtr<IPageWatch> watch = StartWatch(&W);
+  ComPtr<ISubscription> subscription;
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  ASSERT_EQ(S_OK, hub->Subscribe(S(L"Save"), Object(&B), 2, &subscription));
+  ComPtr<IBroadcast> first = Own(L"W1", L"Save");
+  ASSERT_EQ(S_OK, first->FireEvent(S(L"x")));
+  EXPECT_EQ(1, Describe(L"Save").subscriptions);
+  ASSERT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"W1"), first.Get()));
+  ASSERT_EQ(S_OK, first->FireEvent(S(L"let go")));
+  ComPtr<IBroadcast> second = Own(L"W2", L"Save");
+  ASSERT_EQ(S_OK, second->FireEvent(S(L"y")));
+  const std::string a = KeyText(&A);
+  EXPECT_EQ((std::vector<std::string>{
+                "W.OnRegister(Save,listener," + a + ")",
+                "A.put_BroadcasterAvailable(0)",
+                "W.OnRegister(Save,subscription,1)",
+                "B.put_BroadcasterAvailable(0)",
+                "W.OnRegister(Save,broadcaster,W1)",
+                "B.put_BroadcasterAvailable(1)",
+                "W.OnFire(Save,W1,x,1)",
+                "A.EventFired(Save,x)",
+                "W.OnDeliver(Save,0,0x00000000)",
+                "B.EventFired(Save,x)",
+                "W.OnUnregister(Save,broadcaster,W1)",
+                "B.put_BroadcasterAvailable(0)",
+                "W.OnFire(Save,W1,let go,1)",
+                "A.EventFired(Save,let go)",
+                "W.OnDeliver(Save,0,0x00000000)",
+                "W.OnRegister(Save,broadcaster,W2)",
+                "B.put_BroadcasterAvailable(1)",
+                "W.OnFire(Save,W2,y,0)",
+                "B.EventFired(Save,y)",
+            }),
+            journal.calls);
+  journal.Clear();
+  watch.Reset();
+  hub.Reset();  // its end, with the subscription live; A stays with the first broadcaster
+  EXPECT_EQ((std::vector<std::string>{"B.AboutToTerminate", "B.put_BroadcasterAvailable(0)"}),
+            journal.calls);
+  com::Bstr reason;
+  EXPECT_EQ(S_OK, subscription->get_EndReason(reason.Receive()));
+  EXPECT_EQ("terminated", testsupport::Narrow(reason.Get()));
+  EXPECT_EQ(S_FALSE, subscription->Cancel());
+  ASSERT_EQ(S_OK, second->FireEvent(S(L"after")));
+  EXPECT_EQ(2u, journal.calls.size());
+  EXPECT_EQ(1, B.RefCount());
+  second.Reset();
+  first.Reset();
+  subscription.Reset();
+}
+
 // Stop from inside a watcher's own call holds from that moment: the rest of
 // the fire in progress tells it nothing. Releasing a watch stops it too, and
 // a second watcher goes on hearing.

@@ -1259,13 +1259,13 @@ TEST(SubscriptionWatchers, SeeEverySubscriptionComeAndGoWithItsReason) {
 
 // ---- the COM face ---------------------------------------------------------------
 
-using ComSubscription = ctrevt::CSubscriptionObject<LIBID_ZVCtrEvtPageTestLib>;
-using ComScope = ctrevt::CSubscriptionScopeObject<LIBID_ZVCtrEvtPageTestLib>;
+using ComSubscription = ctrevt::CSubscriptionObject<LIBID_ZVCtrEvtPageLib>;
+using ComScope = ctrevt::CSubscriptionScopeObject<LIBID_ZVCtrEvtPageLib>;
 
 HRESULT PageSubscribe(SubscriptionEngine& engine, const wchar_t* event, VARIANT handler, long flags,
                       ISubscription** out) {
   S name(event);
-  return ctrevt::SubscribeThroughCom<LIBID_ZVCtrEvtPageTestLib>(
+  return ctrevt::SubscribeThroughCom<LIBID_ZVCtrEvtPageLib>(
       handler, flags, out,
       [&](std::unique_ptr<SubscriptionHandler> made, long f, Subscription** subscription) {
         return engine.Subscribe(name, std::move(made), f, subscription);
@@ -1477,12 +1477,12 @@ TEST(SubscriptionTypeLibrary, DispatchIdentifiersAndFlagValues) {
     const wchar_t* name;
     DISPID id;
   } members[] = {
-      {&IID_ISubscription, L"Cancel", 1},         {&IID_ISubscription, L"Active", 2},
-      {&IID_ISubscription, L"Enabled", 3},        {&IID_ISubscription, L"EventName", 4},
-      {&IID_ISubscription, L"Delivered", 5},      {&IID_ISubscription, L"Failed", 6},
-      {&IID_ISubscription, L"EndReason", 7},      {&IID_ISubscriptionScope, L"Subscribe", 1},
-      {&IID_ISubscriptionScope, L"Cancel", 2},    {&IID_ISubscriptionScope, L"Count", 3},
-      {&IID_ISubscriptionHost, L"Subscribe", 40}, {&IID_ISubscriptionHost, L"CreateScope", 41},
+      {&IID_ISubscription, L"Cancel", 1},      {&IID_ISubscription, L"Active", 2},
+      {&IID_ISubscription, L"Enabled", 3},     {&IID_ISubscription, L"EventName", 4},
+      {&IID_ISubscription, L"Delivered", 5},   {&IID_ISubscription, L"Failed", 6},
+      {&IID_ISubscription, L"EndReason", 7},   {&IID_ISubscriptionScope, L"Subscribe", 1},
+      {&IID_ISubscriptionScope, L"Cancel", 2}, {&IID_ISubscriptionScope, L"Count", 3},
+      {&IID_IPageHub, L"Subscribe", 40},       {&IID_IPageHub, L"CreateScope", 41},
   };
   for (const Member& m : members) {
     ComPtr<ITypeInfo> info;

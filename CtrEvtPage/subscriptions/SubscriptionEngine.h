@@ -92,6 +92,8 @@ class SubscriptionEngine {
   SubscriptionEngine& operator=(const SubscriptionEngine&) = delete;
 
   void SetObserver(SubscriptionObserver* observer) { m_observer = observer; }
+  // Null when the source goes before the engine: every event reads as absent.
+  void SetPresenceSource(PresenceSource* presence) { m_presence = presence; }
 
   // A new subscription of eventName, last in its order, with one reference
   // for the caller. flags: SubscriptionFlags; other bits, and presence for a

@@ -7,6 +7,10 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <cwchar>
+
+#include <string>
+
 #include <wrl/client.h>
 
 #include "Subscription.h"
@@ -23,8 +27,12 @@ namespace ctrevt {
 template <const GUID& kLibrary>
 class CSubscriptionObject
     : public com::ObjectRoot,
-      public com::Implements<com::Dual<ISubscription, kLibrary>, com::DispatchAs<ISubscription>> {
+      public com::Implements<ISupportErrorInfo, com::Dual<ISubscription, kLibrary>,
+                             com::DispatchAs<ISubscription>> {
  public:
+  STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override {
+    return IsEqualIID(riid, IID_ISubscription) ? S_OK : S_FALSE;
+  }
   // An empty handle, made before its subscription so that nothing is left
   // to undo when it cannot be made.
   static HRESULT Create(Microsoft::WRL::ComPtr<ISubscription>& handle) {
@@ -93,13 +101,61 @@ class CSubscriptionObject
 // script's VARIANT, and the handle made first, so that a failure leaves
 // everything as it was. subscribe(handler, flags, Subscription**) is the
 // engine's or a scope's.
+// What a Subscribe got as far as, for the text of its failure.
+struct SubscribeAttempt {
+  bool handlerMade = false;
+  bool function = false;
+};
+
+// The description of a failed Subscribe, for error information.
+inline std::wstring SubscribeFailureText(HRESULT result, long flags,
+                                         const SubscribeAttempt& attempt) {
+  if (result == E_POINTER) return L"Subscribe has no place for its subscription";
+  if (result == kIllegalMethodCall)
+    return L"the scope is cancelled: it takes no more subscriptions";
+  if (result != E_INVALIDARG) {
+    wchar_t code[16];
+    swprintf(code, sizeof code / sizeof code[0], L"0x%08lX", static_cast<unsigned long>(result));
+    return std::wstring(L"Subscribe failed with ") + code;
+  }
+  if (!attempt.handlerMade) {
+    return L"Subscribe needs a handler: an IListener, an object with methods EventFired, "
+           L"BroadcasterAvailable, AboutToTerminate, or a function";
+  }
+  if (flags & ~static_cast<long>(kSubscribeAllFlags)) {
+    return L"Subscribe's flags " + std::to_wstring(flags) +
+           L" are not a sum of SubscribeOnce (1) and SubscribePresence (2)";
+  }
+  if (attempt.function) {
+    return L"a function hears events only: the presence flag needs a handler object with a "
+           L"BroadcasterAvailable method";
+  }
+  return L"Subscribe was refused";
+}
+
+// Sets the thread's error information and returns result.
+inline HRESULT SubscriptionError(HRESULT result, REFIID iid, const std::wstring& text) noexcept {
+  Microsoft::WRL::ComPtr<ICreateErrorInfo> made;
+  if (FAILED(CreateErrorInfo(&made))) return result;
+  made->SetGUID(iid);
+  made->SetSource(const_cast<LPOLESTR>(L"ZVCtrEvtBrdcstr18.PageHub"));
+  made->SetDescription(const_cast<LPOLESTR>(text.c_str()));
+  Microsoft::WRL::ComPtr<IErrorInfo> info;
+  if (SUCCEEDED(made.As(&info))) SetErrorInfo(0, info.Get());
+  return result;
+}
+
 template <const GUID& kLibrary, class SubscribeCall>
 HRESULT SubscribeThroughCom(const VARIANT& handler, long flags, ISubscription** ppSubscription,
-                            SubscribeCall&& subscribe) {
+                            SubscribeCall&& subscribe, SubscribeAttempt* attempt = nullptr) {
   if (!ppSubscription) return E_POINTER;
   *ppSubscription = nullptr;
   std::unique_ptr<SubscriptionHandler> made;
   RETURN_IF_FAILED(MakeHandler(handler, made));
+  if (attempt) {
+    attempt->handlerMade = true;
+    attempt->function = made->GetKind() == SubscriptionHandler::Kind::kFunction;
+  }
   Microsoft::WRL::ComPtr<ISubscription> handle;
   RETURN_IF_FAILED(CSubscriptionObject<kLibrary>::Create(handle));
   Subscription* subscription = nullptr;
@@ -110,10 +166,14 @@ HRESULT SubscribeThroughCom(const VARIANT& handler, long flags, ISubscription** 
 }
 
 template <const GUID& kLibrary>
-class CSubscriptionScopeObject : public com::ObjectRoot,
-                                 public com::Implements<com::Dual<ISubscriptionScope, kLibrary>,
-                                                        com::DispatchAs<ISubscriptionScope>> {
+class CSubscriptionScopeObject
+    : public com::ObjectRoot,
+      public com::Implements<ISupportErrorInfo, com::Dual<ISubscriptionScope, kLibrary>,
+                             com::DispatchAs<ISubscriptionScope>> {
  public:
+  STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override {
+    return IsEqualIID(riid, IID_ISubscriptionScope) ? S_OK : S_FALSE;
+  }
   // A scope of engine; page, the object that owns the engine, is held so the
   // engine outlives the scope.
   static HRESULT Create(SubscriptionEngine& engine, IUnknown* page, ISubscriptionScope** ppScope) {
@@ -134,13 +194,20 @@ class CSubscriptionScopeObject : public com::ObjectRoot,
 
   STDMETHODIMP Subscribe(BSTR EventName, VARIANT handler, long flags,
                          ISubscription** ppSubscription) override {
-    return com::Boundary([&] {
+    SubscribeAttempt attempt;
+    const HRESULT hr = com::Boundary([&] {
       auto keepAlive = KeepAlive();  // a handler told its presence may release the scope
       return SubscribeThroughCom<kLibrary>(
           handler, flags, ppSubscription,
           [&](std::unique_ptr<SubscriptionHandler> made, long f, Subscription** out) {
             return m_scope->Subscribe(EventName, std::move(made), f, out);
-          });
+          },
+          &attempt);
+    });
+    if (SUCCEEDED(hr)) return hr;
+    return com::Boundary([&] {
+      return SubscriptionError(hr, IID_ISubscriptionScope,
+                               SubscribeFailureText(hr, flags, attempt));
     });
   }
   STDMETHODIMP Cancel() override {
