@@ -35,11 +35,11 @@ for file in "$bitness/CtrEvtBrdcstr.dll" "$bitness/CtrEvtBrdcstr.tlb" \
   "$bitness/ZVCtrEvtBrdcstr18.CtrEvtScript.manifest" "$bitness/CtrEvtPage.dll" \
   "$bitness/CtrEvtPage.tlb" "$bitness/CtrEvtPage.dll.debug" "$bitness/ctrevt-monitor.exe" \
   "$bitness/ctrevt-monitor.exe.debug" "$bitness/ZVCtrEvtBrdcstr18.CtrEvtPage.manifest" \
-  include/CtrEvtPage.h include/CtrEvtPage_i.c include/CtrEvtBrdcstr.h \
+  include/CtrEvtPage.h include/CtrEvtPage_i.c include/ScopedSubscription.h include/CtrEvtBrdcstr.h \
   include/CtrEvtBrdcstr_i.c include/CtrEvtScript.h include/CtrEvtScript_i.c include/ResultCodes.h lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfig.cmake \
   lib/cmake/CtrEvtBrdcstr/CtrEvtBrdcstrConfigVersion.cmake examples/cpp/CMakeLists.txt \
   examples/cpp/client.cpp examples/scripts/client.js examples/scripts/client.vbs \
-  examples/scripts/listener.js doc/guide.md doc/results.md LICENSE THIRD-PARTY-NOTICES.txt \
+  examples/scripts/listener.js examples/scripts/subscribe.js doc/guide.md doc/results.md LICENSE THIRD-PARTY-NOTICES.txt \
   CHANGELOG.md "$bitness/CtrEvtBrdcstr.dll.debug" "$bitness/CtrEvtScript.dll.debug"; do
   [ -f "$package/$file" ] || fail "the package lacks $file"
 done
