@@ -29,7 +29,7 @@ var save = page.RegisterBroadcaster("W1", "Save");
 save.FireEvent("document 1");
 scope.Cancel();
 save.FireEvent("document 2");
-page.UnregisterBroadcaster("W1", "Save");
+page.UnregisterBroadcaster("W1", save);
 say(told.join(", "));
 expect(told.join(",") == "available 0,available 1,heard document 1,once document 1," +
        "scoped document 1,heard document 2,available 0", "what the handlers heard");
