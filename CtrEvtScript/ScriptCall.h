@@ -19,6 +19,14 @@ struct CallOutcome {
 
 // function(args...) as DISPID_VALUE with DISPATCH_METHOD. args are in the
 // order the script sees them; they are read, not cleared.
+// A string argument that lends text for the length of a call (no copy).
+inline VARIANT StringArgument(BSTR text) {
+  VARIANT argument;
+  V_VT(&argument) = VT_BSTR;
+  V_BSTR(&argument) = text;
+  return argument;
+}
+
 CallOutcome CallFunction(IDispatch* function, const VARIANT* args, UINT count);
 
 // target.name(args...) when target has a member of that name.

@@ -11,13 +11,6 @@ using Microsoft::WRL::ComPtr;
 namespace ctrevt::script {
 namespace {
 
-VARIANT StringArgument(BSTR text) {
-  VARIANT argument;
-  V_VT(&argument) = VT_BSTR;
-  V_BSTR(&argument) = text;
-  return argument;
-}
-
 // The handler a script assigned: an object, or nothing (null, undefined,
 // Nothing), possibly behind a reference.
 HRESULT HandlerFrom(const VARIANT& value, ComPtr<IDispatch>& handler) {

@@ -11,13 +11,6 @@ using Microsoft::WRL::ComPtr;
 namespace ctrevt {
 namespace {
 
-VARIANT StringArgument(BSTR text) {
-  VARIANT argument;
-  V_VT(&argument) = VT_BSTR;
-  V_BSTR(&argument) = text;
-  return argument;
-}
-
 class ListenerHandler final : public SubscriptionHandler {
  public:
   explicit ListenerHandler(IListener* listener) : m_listener(listener) {}
@@ -58,7 +51,7 @@ class ObjectHandler final : public SubscriptionHandler {
   }
 
   HandlerCall EventFired(BSTR eventName, BSTR data) override {
-    const VARIANT args[] = {StringArgument(eventName), StringArgument(data)};
+    const VARIANT args[] = {script::StringArgument(eventName), script::StringArgument(data)};
     return Call(kEventFired, args, 2);
   }
   HandlerCall Available(VARIANT_BOOL available) override {
@@ -98,7 +91,7 @@ class FunctionHandler final : public SubscriptionHandler {
   explicit FunctionHandler(IDispatch* function) : m_function(function) {}
   Kind GetKind() const override { return Kind::kFunction; }
   HandlerCall EventFired(BSTR eventName, BSTR data) override {
-    const VARIANT args[] = {StringArgument(eventName), StringArgument(data)};
+    const VARIANT args[] = {script::StringArgument(eventName), script::StringArgument(data)};
     return {true, script::CallFunction(m_function.Get(), args, 2).result};
   }
   // A function hears events only.
