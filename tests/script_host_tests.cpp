@@ -16,6 +16,7 @@
 #include "CtrEvtBrdcstr.h"
 #include "CtrEvtScript.h"
 #include "support/ModuleRegistration.h"
+#include "support/ScriptEngineHost.h"
 #include "support/TestModule.h"
 #include "support/Text.h"
 
@@ -26,136 +27,11 @@ using testsupport::Text;
 
 namespace {
 
-// A minimal host: one named item, "hub", and the script errors it reports.
-class ScriptSite : public IActiveScriptSite {
- public:
-  explicit ScriptSite(IUnknown* hub) : m_hub(hub) {}
-  virtual ~ScriptSite() = default;
-  std::vector<std::wstring> errors;
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IActiveScriptSite)) {
-      return E_NOINTERFACE;
-    }
-    *ppv = static_cast<IActiveScriptSite*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refCount); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_refCount); }
-  STDMETHODIMP GetLCID(LCID*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetItemInfo(LPCOLESTR name, DWORD mask, IUnknown** item,
-                           ITypeInfo** typeInfo) override {
-    if (typeInfo) *typeInfo = nullptr;
-    if (item) *item = nullptr;
-    if (wcscmp(name, L"hub") != 0) return TYPE_E_ELEMENTNOTFOUND;
-    if ((mask & SCRIPTINFO_IUNKNOWN) && item) {
-      *item = m_hub;
-      m_hub->AddRef();
-    }
-    return S_OK;
-  }
-  STDMETHODIMP GetDocVersionString(BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP OnScriptTerminate(const VARIANT*, const EXCEPINFO*) override { return S_OK; }
-  STDMETHODIMP OnStateChange(SCRIPTSTATE) override { return S_OK; }
-  STDMETHODIMP OnScriptError(IActiveScriptError* error) override {
-    EXCEPINFO info = {};
-    std::wstring text = L"script error";
-    if (SUCCEEDED(error->GetExceptionInfo(&info)) && info.bstrDescription) {
-      text += L": ";
-      text += info.bstrDescription;
-    }
-    SysFreeString(info.bstrSource);
-    SysFreeString(info.bstrDescription);
-    SysFreeString(info.bstrHelpFile);
-    errors.push_back(text);
-    return S_OK;
-  }
-  STDMETHODIMP OnEnterScript() override { return S_OK; }
-  STDMETHODIMP OnLeaveScript() override { return S_OK; }
-
- private:
-  IUnknown* m_hub;
-  LONG m_refCount = 1;
-};
-
 std::string Narrow(const std::wstring& text) {
   std::string narrow;
   for (wchar_t c : text) narrow += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
   return narrow;
 }
-
-// One script engine running one script, closed and released by Close().
-class ScriptEngine {
- public:
-  ScriptEngine(const wchar_t* language, IUnknown* hub) : m_site(hub) {
-    CLSID engineClass = {};
-    m_result = CLSIDFromProgID(language, &engineClass);
-    if (SUCCEEDED(m_result)) {
-      m_result =
-          CoCreateInstance(engineClass, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_engine));
-    }
-    if (SUCCEEDED(m_result)) m_result = m_engine.As(&m_parser);
-    if (SUCCEEDED(m_result)) m_result = m_engine->SetScriptSite(&m_site);
-    if (SUCCEEDED(m_result)) m_result = m_parser->InitNew();
-    if (SUCCEEDED(m_result)) {
-      m_result = m_engine->AddNamedItem(L"hub", SCRIPTITEM_ISVISIBLE | SCRIPTITEM_ISSOURCE);
-    }
-    if (SUCCEEDED(m_result)) m_result = m_engine->SetScriptState(SCRIPTSTATE_CONNECTED);
-  }
-  ~ScriptEngine() { Close(); }
-
-  HRESULT Result() const { return m_result; }
-  const std::vector<std::wstring>& Errors() const { return m_site.errors; }
-
-  HRESULT Run(const wchar_t* code) {
-    EXCEPINFO exception = {};
-    const HRESULT hr =
-        m_parser->ParseScriptText(code, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &exception);
-    SysFreeString(exception.bstrSource);
-    SysFreeString(exception.bstrDescription);
-    SysFreeString(exception.bstrHelpFile);
-    return hr;
-  }
-
-  // The script's global variable name, as text.
-  std::wstring Global(const wchar_t* name) {
-    ComPtr<IDispatch> global;
-    if (FAILED(m_engine->GetScriptDispatch(nullptr, &global))) return L"<no global object>";
-    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-    DISPID id = DISPID_UNKNOWN;
-    if (FAILED(global->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) {
-      return L"<no such global>";
-    }
-    VARIANT value;
-    VariantInit(&value);
-    DISPPARAMS none = {};
-    if (FAILED(global->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none,
-                              &value, nullptr, nullptr)) ||
-        FAILED(VariantChangeType(&value, &value, 0, VT_BSTR))) {
-      VariantClear(&value);
-      return L"<unreadable>";
-    }
-    std::wstring text(V_BSTR(&value), SysStringLen(V_BSTR(&value)));
-    VariantClear(&value);
-    return text;
-  }
-
-  // The script's end: the engine lets go of everything it holds.
-  void Close() {
-    if (m_engine) m_engine->Close();
-    m_parser.Reset();
-    m_engine.Reset();
-  }
-
- private:
-  ScriptSite m_site;
-  ComPtr<IActiveScript> m_engine;
-  ComPtr<IActiveScriptParse> m_parser;
-  HRESULT m_result = E_FAIL;
-};
 
 // Each script makes its listener in a scope of its own whose handlers hold
 // the listener: once the scope ends, only the cycle keeps them. It records
@@ -252,7 +128,7 @@ TEST_P(ScriptHost, ListenerHearsACppPartyAndTheCycleEndsWithThePage) {
     ComPtr<IBroadcast> broadcast;
     ASSERT_EQ(hub->RegisterBroadcaster(widget, event, &broadcast), S_OK);
 
-    ScriptEngine engine(GetParam().language, hub.Get());
+    testsupport::ScriptEngineHost engine(GetParam().language, L"hub", hub.Get());
     ASSERT_EQ(engine.Result(), S_OK);
     ASSERT_EQ(engine.Run(GetParam().script), S_OK);
     ASSERT_TRUE(engine.Errors().empty()) << Narrow(engine.Errors().front());
@@ -275,9 +151,9 @@ TEST_P(ScriptHost, ListenerHearsACppPartyAndTheCycleEndsWithThePage) {
       expected += L"ev:Save=" + payload + L"(" + std::to_wstring(payload.size()) + L")|";
     }
     expected += L"term|av:0|";
-    const std::wstring heard = engine.Global(L"heard");
+    const std::wstring heard = engine.GlobalText(L"heard");
     EXPECT_EQ(heard, expected) << Narrow(heard.substr(0, 200));
-    EXPECT_EQ(engine.Global(L"warnings"), L"1");
+    EXPECT_EQ(engine.GlobalText(L"warnings"), L"1");
 
     // The page is gone but the script still runs: the listener has let go of
     // its handlers already, so nothing but the engine holds the script.

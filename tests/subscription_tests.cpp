@@ -32,6 +32,7 @@
 #include "support/FailingAllocator.h"
 #include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
+#include "support/ScriptEngineHost.h"
 #include "support/TestModule.h"
 
 using ctrevt::EndReason;
@@ -999,94 +1000,22 @@ TEST_F(Page, CreateScopeFailsCleanlyAndCancelFireAndPauseAllocateNothing) {
 // ---- script handlers, from both engines hosted here ---------------------------
 
 // A script engine with no named items; its globals are the handlers.
-class ScriptSite : public IActiveScriptSite {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IActiveScriptSite)) {
-      return E_NOINTERFACE;
-    }
-    *ppv = static_cast<IActiveScriptSite*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refs); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_refs); }
-  STDMETHODIMP GetLCID(LCID*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetItemInfo(LPCOLESTR, DWORD, IUnknown** item, ITypeInfo** info) override {
-    if (item) *item = nullptr;
-    if (info) *info = nullptr;
-    return TYPE_E_ELEMENTNOTFOUND;
-  }
-  STDMETHODIMP GetDocVersionString(BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP OnScriptTerminate(const VARIANT*, const EXCEPINFO*) override { return S_OK; }
-  STDMETHODIMP OnStateChange(SCRIPTSTATE) override { return S_OK; }
-  STDMETHODIMP OnScriptError(IActiveScriptError*) override {
-    ++errors;
-    return S_OK;
-  }
-  STDMETHODIMP OnEnterScript() override { return S_OK; }
-  STDMETHODIMP OnLeaveScript() override { return S_OK; }
-  int errors = 0;
-
- private:
-  LONG m_refs = 1;
-};
-
 class Script {
  public:
-  Script(const wchar_t* language, const wchar_t* code) {
-    CLSID engineClass = {};
-    HRESULT hr = CLSIDFromProgID(language, &engineClass);
-    if (SUCCEEDED(hr)) {
-      hr = CoCreateInstance(engineClass, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_engine));
-    }
-    if (SUCCEEDED(hr)) hr = m_engine.As(&m_parser);
-    if (SUCCEEDED(hr)) hr = m_engine->SetScriptSite(&m_site);
-    if (SUCCEEDED(hr)) hr = m_parser->InitNew();
-    if (SUCCEEDED(hr)) hr = m_engine->SetScriptState(SCRIPTSTATE_CONNECTED);
-    if (SUCCEEDED(hr)) {
-      hr = m_parser->ParseScriptText(code, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
-    }
-    m_result = hr;
+  Script(const wchar_t* language, const wchar_t* code) : m_host(language) {
+    m_result = m_host.Result();
+    if (SUCCEEDED(m_result)) m_result = m_host.Run(code);
   }
-  ~Script() { Close(); }
   HRESULT Result() const { return m_result; }
-  int Errors() const { return m_site.errors; }
-
+  int Errors() const { return static_cast<int>(m_host.Errors().size()); }
   // The global's value; the caller clears it.
-  VARIANT Global(const wchar_t* name) {
-    VARIANT value;
-    VariantInit(&value);
-    ComPtr<IDispatch> global;
-    if (!m_engine || FAILED(m_engine->GetScriptDispatch(nullptr, &global))) return value;
-    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-    DISPID id = DISPID_UNKNOWN;
-    if (FAILED(global->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) return value;
-    DISPPARAMS none = {};
-    global->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &value, nullptr,
-                   nullptr);
-    return value;
-  }
-  std::string Text(const wchar_t* name) {
-    VARIANT value = Global(name);
-    std::string text = "<unreadable>";
-    if (SUCCEEDED(VariantChangeType(&value, &value, 0, VT_BSTR))) text = Narrow(V_BSTR(&value));
-    VariantClear(&value);
-    return text;
-  }
+  VARIANT Global(const wchar_t* name) { return m_host.GlobalValue(name); }
+  std::string Text(const wchar_t* name) { return Narrow(m_host.GlobalText(name).c_str()); }
   // The script's end: its engine lets go of everything it made.
-  void Close() {
-    if (m_engine) m_engine->Close();
-    m_parser.Reset();
-    m_engine.Reset();
-  }
+  void Close() { m_host.Close(); }
 
  private:
-  ScriptSite m_site;
-  ComPtr<IActiveScript> m_engine;
-  ComPtr<IActiveScriptParse> m_parser;
+  testsupport::ScriptEngineHost m_host;
   HRESULT m_result = E_FAIL;
 };
 
