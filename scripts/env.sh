@@ -86,7 +86,7 @@ build_trees() {
     (cd "$root" && cmake --preset "$preset" -B "$tree" -DCTREVT_X86_BIN_DIR="$build/x86/bin") \
       >"$tree/configure.log" 2>&1 || { cat "$tree/configure.log"; return 1; }
     echo "build $preset: compile and link ($tree/build.log)"
-    cmake --build "$tree" -- -j"$(nproc)" 2>&1 | tee "$tree/build.log" | build_progress "$preset"
+    cmake --build "$tree" -- -j"${CTREVT_JOBS:-$(nproc)}" 2>&1 | tee "$tree/build.log" | build_progress "$preset"
     [ "${PIPESTATUS[0]}" -eq 0 ] || { cat "$tree/build.log"; return 1; }
   done
 }
