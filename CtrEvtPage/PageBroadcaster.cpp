@@ -20,10 +20,11 @@ com::Bstr KeyText(ListenerTable::Key key) {
 }  // namespace
 
 HRESULT CPageBroadcaster::SetSubscriptions(std::shared_ptr<SubscriptionEngine> engine) {
-  if (engine && !m_subscribedName.Get()) {
+  if (engine && !m_named) {
     com::Bstr name;
     RETURN_IF_FAILED(get_EventName(name.Receive()));
     m_subscribedName = std::move(name);
+    m_named = true;
   }
   m_subscriptions = std::move(engine);
   return S_OK;

@@ -50,6 +50,7 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
   std::shared_ptr<PageRecorder> m_recorder;
   std::shared_ptr<SubscriptionEngine> m_subscriptions;
   com::Bstr m_subscribedName;  // the hub's name of the event, as subscriptions know it
+  bool m_named = false;        // taken once: a null name too, which a rename must not replace
   // The next listener index of each watched fire in progress, innermost last.
   std::vector<long> m_watchedFires;
 };

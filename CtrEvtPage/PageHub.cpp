@@ -92,7 +92,7 @@ HRESULT CPageHub::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** 
   broadcaster->SetRecorder(m_recorder);
   RETURN_IF_FAILED(broadcaster->put_EventName(EventName));
   RETURN_IF_FAILED(broadcaster->put_Owner(widgetID));
-  RETURN_IF_FAILED(broadcaster->SetSubscriptions(m_subscriptions));
+  if (m_releasingEvents == 0) RETURN_IF_FAILED(broadcaster->SetSubscriptions(m_subscriptions));
   *pBC = broadcast.Detach();
   return S_OK;
 }
@@ -102,7 +102,8 @@ STDMETHODIMP CPageHub::RegisterBroadcaster(BSTR widgetID, BSTR EventName, IBroad
   if (SUCCEEDED(hr)) {
     auto keepAlive = KeepAlive();
     // A claimed broadcaster is given out again: it fires into the page.
-    if (CPageBroadcaster* own = OwnBroadcaster(EventName)) own->SetSubscriptions(m_subscriptions);
+    CPageBroadcaster* own = m_releasingEvents == 0 ? OwnBroadcaster(EventName) : nullptr;
+    if (own) own->SetSubscriptions(m_subscriptions);
     m_recorder->Register(EventName, L"broadcaster", widgetID);
     if (SysStringLen(widgetID) != 0) m_subscriptions->PresenceChanged(EventName);
     return hr;
@@ -204,7 +205,9 @@ STDMETHODIMP CPageHub::AboutToTerminate() {
   ForEachEvent([](BSTR, IBroadcaster* broadcaster) {
     Implementation(broadcaster)->SetSubscriptions(nullptr);
   });
+  ++m_releasingEvents;
   const HRESULT hr = CEventBroadcaster::AboutToTerminate();
+  --m_releasingEvents;
   if (SUCCEEDED(hr)) {
     TerminateSubscriptions();
     m_recorder->Terminate(m_pageID.Get());

@@ -74,6 +74,9 @@ class CPageHub : public CEventBroadcaster,
   // Shared with the broadcasters the hub holds, which fire into it.
   std::shared_ptr<SubscriptionEngine> m_subscriptions;
   com::Bstr m_pageID;  // of the last Initialize, for the watchers' OnTerminate
+  // While the contract's termination releases the events, a broadcaster
+  // registered meanwhile fires into no subscription: the walk lets it go.
+  unsigned m_releasingEvents = 0;
 };
 
 }  // namespace ctrevt::page

@@ -577,6 +577,60 @@ TEST_F(PageHubTest, SubscriptionsFollowTheEventNameAfterItsListeners) {
   subscription.Reset();
 }
 
+// What the hub lets go of reaches no subscription, however it let go: a
+// broadcaster registered while termination releases the events is released
+// by it too; a rename never moves a broadcaster to another event's
+// subscriptions (a null name included); and a nested termination warns no
+// subscription twice.
+TEST_F(PageHubTest, TerminationAndRenamesLeaveNoBroadcasterOnOtherSubscriptions) {
+  ComPtr<IBroadcast> late;
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  A.onAboutToTerminate = [&] {
+    if (!late) {
+      EXPECT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W9"), S(L"Late"), &late));
+    }
+  };
+  ASSERT_EQ(S_OK, hub->AboutToTerminate());
+  ASSERT_NE(nullptr, late.Get());
+  EXPECT_EQ(Names{}, Events()) << "the termination released what was registered during it";
+  ComPtr<ISubscription> toLate;
+  ASSERT_EQ(S_OK, hub->Subscribe(S(L"Late"), Object(&B), 0, &toLate));
+  journal.Clear();
+  ASSERT_EQ(S_OK, late->FireEvent(S(L"let go")));
+  EXPECT_EQ(Names{}, journal.calls);
+
+  // An ownerless event of the null name, renamed through its broadcaster and
+  // given out again.
+  ComPtr<IBroadcast> unnamed, again;
+  ASSERT_EQ(S_OK, hub->RegisterBroadcaster(nullptr, nullptr, &unnamed));
+  ComPtr<IBroadcaster> admin;
+  ASSERT_EQ(S_OK, unnamed.As(&admin));
+  ASSERT_EQ(S_OK, admin->put_EventName(S(L"Late")));
+  ASSERT_EQ(S_OK, hub->RegisterBroadcaster(nullptr, nullptr, &again));
+  EXPECT_EQ(unnamed.Get(), again.Get());
+  ComPtr<ISubscription> toUnnamed;
+  ASSERT_EQ(S_OK, hub->Subscribe(S(L""), Object(&A), 0, &toUnnamed));
+  journal.Clear();
+  ASSERT_EQ(S_OK, unnamed->FireEvent(S(L"x")));
+  EXPECT_EQ(Names{"A.EventFired(,x)"}, journal.calls);
+
+  int terminations = 0;
+  A.onAboutToTerminate = [&] {
+    if (terminations++ == 0) {
+      EXPECT_EQ(S_OK, hub->AboutToTerminate());
+    }
+  };
+  journal.Clear();
+  ASSERT_EQ(S_OK, hub->AboutToTerminate());
+  EXPECT_EQ((Names{"A.AboutToTerminate", "B.AboutToTerminate"}), journal.calls);
+  A.onAboutToTerminate = nullptr;
+  for (ISubscription* ended : {toLate.Get(), toUnnamed.Get()}) {
+    com::Bstr reason;
+    EXPECT_EQ(S_OK, ended->get_EndReason(reason.Receive()));
+    EXPECT_EQ("terminated", testsupport::Narrow(reason.Get()));
+  }
+}
+
 // Stop from inside a watcher's own call holds from that moment: the rest of
 // the fire in progress tells it nothing. Releasing a watch stops it too, and
 // a second watcher goes on hearing.

@@ -104,6 +104,7 @@ class Subscription {
   unsigned long m_delivered = 0;
   unsigned long m_failed = 0;
   int m_lastTold = -1;
+  bool m_warned = false;  // told AboutToTerminate: a nested termination tells it no more
   unsigned long m_number = 0;
   com::Bstr m_name;
   SubscriptionEngine* m_engine = nullptr;    // while active

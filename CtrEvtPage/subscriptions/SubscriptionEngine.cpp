@@ -247,7 +247,8 @@ void SubscriptionEngine::TellPresence(Subscription& subscription) {
 
 void SubscriptionEngine::TellTermination(Subscription& subscription) {
   subscription.AddRef();
-  if (subscription.m_enabled) {
+  if (subscription.m_enabled && !subscription.m_warned) {
+    subscription.m_warned = true;
     subscription.CallHandler(
         [](SubscriptionHandler& handler) { return handler.AboutToTerminate(); });
   }
