@@ -42,6 +42,14 @@ STDMETHODIMP CPageBroadcaster::FireEvent(BSTR data) {
   return hr;
 }
 
+// The owner is stored up to its first NUL, as the contract stores it; a
+// failed store keeps the one before.
+STDMETHODIMP CPageBroadcaster::put_Owner(BSTR newVal) {
+  const HRESULT hr = CBroadcaster::put_Owner(newVal);
+  if (SUCCEEDED(hr)) m_hasOwner = newVal && newVal[0] != L'\0';
+  return hr;
+}
+
 // Watchers may drop the last reference to this broadcaster from inside their
 // calls: each call that reaches them holds one of its own.
 bool CPageBroadcaster::Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) {

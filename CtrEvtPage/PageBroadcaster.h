@@ -25,6 +25,12 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
 
   // IBroadcast: the contract's fire, then the page's subscriptions.
   STDMETHODIMP FireEvent(BSTR data) override;
+  // IBroadcaster: the contract's, noting whether a widget owns the event.
+  STDMETHODIMP put_Owner(BSTR newVal) override;
+
+  // Whether the event has an owner, read without a copy of it (presence is
+  // told from it, and must not fail for want of memory).
+  bool HasOwner() const { return m_hasOwner; }
 
   LONG Fires() const { return m_fires; }
   DWORD LastFired() const { return m_lastFired; }
@@ -47,6 +53,7 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
   LONG m_fires = 0;
   DWORD m_lastFired = 0;
   LONG m_failedCalls = 0;
+  bool m_hasOwner = false;
   std::shared_ptr<PageRecorder> m_recorder;
   std::shared_ptr<SubscriptionEngine> m_subscriptions;
   com::Bstr m_subscribedName;  // the hub's name of the event, as subscriptions know it

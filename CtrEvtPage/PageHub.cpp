@@ -140,9 +140,16 @@ STDMETHODIMP CPageHub::UnregisterBroadcaster(BSTR widetID, IBroadcast* pBC) {
   // What the watchers are told is read before the event goes.
   // The subscriptions are told of the name too, and the hub's broadcaster
   // of it stops firing into them.
+  // A name that cannot be copied for want of memory changes nothing.
   com::Bstr name, owner;
   if (pBC) {
-    if (FAILED(pBC->get_EventName(name.Receive()))) name.Detach();
+    const HRESULT read = pBC->get_EventName(name.Receive());
+    if (read == E_OUTOFMEMORY) {
+      return ContractFailure(read, [] {
+        return std::wstring(L"UnregisterBroadcaster could not read the broadcast's event name");
+      });
+    }
+    if (FAILED(read)) name.Detach();
   }
   if (pBC && m_recorder->Watched()) {
     ComPtr<IBroadcaster> broadcaster;
@@ -331,10 +338,8 @@ CPageBroadcaster* CPageHub::OwnBroadcaster(BSTR eventName) {
 }
 
 bool CPageHub::BroadcasterAvailable(BSTR eventName) {
-  ComPtr<IBroadcaster> broadcaster;
-  if (FAILED(FindEvent(eventName, broadcaster)) || !broadcaster) return false;
-  com::Bstr owner;
-  return SUCCEEDED(broadcaster->get_Owner(owner.Receive())) && SysStringLen(owner.Get()) != 0;
+  CPageBroadcaster* own = OwnBroadcaster(eventName);
+  return own && own->HasOwner();
 }
 
 void CPageHub::Subscribed(const Subscription& subscription) {

@@ -1,4 +1,5 @@
-// Child process of allocation_failure_tests: loads the module on its own,
+// Child process of allocation_failure_tests: loads the module (or the page
+// module, for the sequences named page-...) on its own,
 // points every allocator the module imports at a counting stand-in, and runs
 // one sequence of operations in which the k-th allocation fails.
 //   allocation_failure_child <module> <sequence> <k> <report file>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "CtrEvtBrdcstr.h"
+#include "CtrEvtPage.h"
 #include "ResultCodes.h"
 #include "support/HubProgId.h"
 #include "support/ImportPatch.h"
@@ -68,6 +70,7 @@ using Strdup = char*(__cdecl*)(const char*);
 using AllocString = BSTR(WINAPI*)(const OLECHAR*);
 using AllocStringLen = BSTR(WINAPI*)(const OLECHAR*, UINT);
 using AllocStringByteLen = BSTR(WINAPI*)(LPCSTR, UINT);
+using CreateVector = SAFEARRAY*(WINAPI*)(VARTYPE, LONG, ULONG);
 using GetMalloc = HRESULT(WINAPI*)(DWORD, IMalloc**);
 using testsupport::Text;
 
@@ -78,6 +81,7 @@ Strdup g_strdup;
 AllocString g_allocString;
 AllocStringLen g_allocStringLen;
 AllocStringByteLen g_allocStringByteLen;
+CreateVector g_createVector;
 GetMalloc g_getMalloc;
 
 void* __cdecl CountingMalloc(size_t size) { return FailHere("malloc") ? nullptr : g_malloc(size); }
@@ -100,6 +104,9 @@ BSTR WINAPI CountingAllocStringLen(const OLECHAR* text, UINT length) {
 }
 BSTR WINAPI CountingAllocStringByteLen(LPCSTR text, UINT length) {
   return FailHere("SysAllocStringByteLen") ? nullptr : g_allocStringByteLen(text, length);
+}
+SAFEARRAY* WINAPI CountingCreateVector(VARTYPE type, LONG lower, ULONG count) {
+  return FailHere("SafeArrayCreateVector") ? nullptr : g_createVector(type, lower, count);
 }
 
 // The task allocator as the module sees it: its Alloc and Realloc count too.
@@ -160,8 +167,9 @@ struct Import {
   void** original;
 };
 
-// Every allocator the module imports; each must be found.
-bool PatchAllocators(HMODULE module) {
+// Every allocator the module imports; each must be found (the page module's
+// event list too).
+bool PatchAllocators(HMODULE module, bool page) {
   const Import imports[] = {
       {"msvcrt.dll", "malloc", reinterpret_cast<void*>(&CountingMalloc),
        reinterpret_cast<void**>(&g_malloc)},
@@ -181,7 +189,13 @@ bool PatchAllocators(HMODULE module) {
       {"ole32.dll", "CoGetMalloc", reinterpret_cast<void*>(&CountingGetMalloc),
        reinterpret_cast<void**>(&g_getMalloc)},
   };
-  for (const Import& import : imports) {
+  const Import pageImports[] = {
+      {"OLEAUT32.dll", "SafeArrayCreateVector", reinterpret_cast<void*>(&CountingCreateVector),
+       reinterpret_cast<void**>(&g_createVector)},
+  };
+  std::vector<Import> all(std::begin(imports), std::end(imports));
+  if (page) all.insert(all.end(), std::begin(pageImports), std::end(pageImports));
+  for (const Import& import : all) {
     *import.original =
         testsupport::PatchImport(module, import.dll, import.name, import.replacement);
     if (!*import.original) {
@@ -357,6 +371,7 @@ void DispatchBasics(IDispatch* object, const wchar_t* member, DISPID id) {
 // ---- The sequences ----
 
 constexpr int kManyListeners = 80;
+constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000EL);  // a cancelled scope
 
 struct Listeners {
   std::vector<std::unique_ptr<RecordingListener>> all;
@@ -791,6 +806,223 @@ void DispatchListener(Listeners&) {
   DispatchBasics(listener.p, L"AboutToTerminate", 3);
 }
 
+// ---- The page module's subscriptions and watches ----
+
+// A check between the steps: nothing fails, and nothing is counted, in it.
+template <class Check>
+void Unfailing(Check&& check) {
+  const long saved = g_countdown;
+  g_countdown = 0;
+  check();
+  g_countdown = saved;
+}
+
+std::string Narrow(const wchar_t* text) { return std::string(text, text + wcslen(text)); }
+
+// Describe's count of the event's active subscriptions, as it must be.
+void ExpectSubscriptions(IPageHub* hub, const wchar_t* event, long want, const char* after) {
+  Unfailing([&] {
+    Text name(event);
+    Ref<IEventInfo> info;
+    long count = -1;
+    if (FAILED(hub->Describe(name, info.Put())) || FAILED(info->get_SubscriptionCount(&count)) ||
+        count != want) {
+      Report(std::string("after ") + after + ", " + Narrow(event) + " counts " +
+             std::to_string(count) + " subscriptions instead of " + std::to_string(want));
+    }
+  });
+}
+
+// The calls the listeners heard since mark, as they must be.
+void ExpectHeard(size_t& mark, const std::vector<std::string>& want, const char* after) {
+  std::vector<std::string> heard(g_journal.calls.begin() + mark, g_journal.calls.end());
+  mark = g_journal.calls.size();
+  if (heard == want) return;
+  std::string text = std::string("after ") + after + " the listeners heard:";
+  for (const std::string& call : heard) text += " " + call;
+  Report(text);
+}
+
+// A Subscribe (of the page, or of a scope) with a listener as its handler;
+// a failure hands out nothing.
+std::function<HRESULT()> Subscribing(IPageHub* hub, ISubscriptionScope* scope, Text& name,
+                                     RecordingListener& listener, long flags,
+                                     Ref<ISubscription>& out) {
+  return [hub, scope, &name, &listener, flags, &out] {
+    VARIANT handler;
+    VariantInit(&handler);
+    V_VT(&handler) = VT_UNKNOWN;
+    V_UNKNOWN(&handler) = static_cast<IListener*>(&listener);
+    HRESULT hr = scope ? scope->Subscribe(name, handler, flags, out.Put())
+                       : hub->Subscribe(name, handler, flags, out.Put());
+    return FAILED(hr) && out.p ? E_UNEXPECTED : hr;
+  };
+}
+
+// Subscribe as a listener, with presence, once, on a second event; then
+// the calls that allocate nothing: fire, pause, resume, cancel.
+void PageSubscribe(Listeners& listeners) {
+  Ref<IPageHub> hub;
+  Do("create PageHub", Making(CLSID_PageHub, IID_IPageHub, hub.Out()), S_OK);
+  if (!hub.p) return;
+  Text w1(L"W1"), w2(L"W2"), save(L"Save"), open(L"Open"), data(L"x");
+  Ref<IBroadcast> saveBc, openBc;
+  Do(
+      "RegisterBroadcaster", [&] { return hub->RegisterBroadcaster(w1, save, saveBc.Put()); },
+      S_OK);
+  Do(
+      "RegisterBroadcaster", [&] { return hub->RegisterBroadcaster(w2, open, openBc.Put()); },
+      S_OK);
+  if (!saveBc.p || !openBc.p) return Report("no broadcasters to fire");
+  size_t mark = g_journal.calls.size();
+  Ref<ISubscription> plain, presence, once, second;
+  Do("Subscribe", Subscribing(hub.p, nullptr, save, listeners[0], 0, plain), S_OK);
+  ExpectSubscriptions(hub.p, L"Save", 1, "Subscribe");
+  // Told inside Subscribe; a failed one is told nothing.
+  Do("Subscribe with presence", Subscribing(hub.p, nullptr, save, listeners[1], 2, presence), S_OK);
+  ExpectSubscriptions(hub.p, L"Save", 2, "Subscribe with presence");
+  Do("Subscribe once", Subscribing(hub.p, nullptr, save, listeners[2], 1, once), S_OK);
+  Do("Subscribe another event", Subscribing(hub.p, nullptr, open, listeners[3], 0, second), S_OK);
+  ExpectSubscriptions(hub.p, L"Save", 3, "Subscribe once");
+  ExpectSubscriptions(hub.p, L"Open", 1, "Subscribe another event");
+  ExpectHeard(mark, {"L1.put_BroadcasterAvailable(1)"}, "the subscriptions");
+  if (!plain.p || !presence.p || !once.p || !second.p) return Report("no subscriptions");
+  Do("FireEvent", [&] { return saveBc->FireEvent(data); }, S_OK, {});
+  Do("FireEvent", [&] { return openBc->FireEvent(data); }, S_OK, {});
+  ExpectHeard(mark,
+              {"L0.EventFired(Save,x)", "L1.EventFired(Save,x)", "L2.EventFired(Save,x)",
+               "L3.EventFired(Open,x)"},
+              "the fires");
+  Do("Enabled false", [&] { return presence->put_Enabled(VARIANT_FALSE); }, S_OK, {});
+  Do("Cancel", [&] { return plain->Cancel(); }, S_OK, {});
+  Do("FireEvent", [&] { return saveBc->FireEvent(data); }, S_OK, {});
+  Do("Enabled true", [&] { return presence->put_Enabled(VARIANT_TRUE); }, S_OK, {});
+  ExpectHeard(mark, {}, "a pause, a cancel and a fire");
+  ExpectSubscriptions(hub.p, L"Save", 1, "the once one's event and a cancel");
+  // The presence told after it looks up a name no longer on the page; a
+  // lookup that fails for want of memory reads it as absent, which it is.
+  // The contract's own read of the name failing leaves the event (it looks
+  // for the empty name), as on its hub.
+  bool unregistered = false;
+  Do(
+      "UnregisterBroadcaster",
+      [&] {
+        HRESULT hr = hub->UnregisterBroadcaster(w1, saveBc.p);
+        if (hr == ctrevt::E_NOT_REGISTERED && unregistered) hr = S_OK;  // the first try's
+        unregistered = unregistered || hr == S_OK;
+        return hr;
+      },
+      S_OK, {E_OUTOFMEMORY, S_OK, ctrevt::E_NOT_REGISTERED}, true);
+  ExpectHeard(mark, {"L1.put_BroadcasterAvailable(0)"}, "UnregisterBroadcaster");
+  Do("AboutToTerminate", [&] { return hub->AboutToTerminate(); }, S_OK, {});
+  ExpectHeard(mark, {"L3.AboutToTerminate", "L1.AboutToTerminate"}, "AboutToTerminate");
+  Do("Cancel after the end", [&] { return second->Cancel(); }, S_FALSE, {});
+}
+
+// A watcher that writes each record into the journal.
+class JournalWatcher final : public IPageWatcher {
+ public:
+  LONG refs = 1;
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IPageWatcher))
+      return E_NOINTERFACE;
+    *ppv = static_cast<IPageWatcher*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
+  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
+  STDMETHODIMP OnRegister(BSTR event, BSTR kind, BSTR) override {
+    return Note("OnRegister(" + Narrow(event) + "," + Narrow(kind) + ")");
+  }
+  STDMETHODIMP OnUnregister(BSTR event, BSTR kind, BSTR) override {
+    return Note("OnUnregister(" + Narrow(event) + "," + Narrow(kind) + ")");
+  }
+  STDMETHODIMP OnFire(BSTR event, BSTR, BSTR, long) override {
+    return Note("OnFire(" + Narrow(event) + ")");
+  }
+  STDMETHODIMP OnDeliver(BSTR, long, long) override { return Note("OnDeliver"); }
+  STDMETHODIMP OnTerminate(BSTR) override { return Note("OnTerminate"); }
+  STDMETHODIMP OnDropped(long) override { return Note("OnDropped"); }
+
+ private:
+  static std::string Narrow(BSTR text) { return text ? ::Narrow(text) : ""; }
+  static HRESULT Note(const std::string& call) {
+    g_journal.calls.push_back("watcher." + call);
+    return S_OK;
+  }
+};
+
+// A scope, its subscriptions, its Cancel and what a cancelled scope refuses;
+// a watch of the page, and its Stop.
+void PageScopesAndWatch(Listeners& listeners) {
+  Ref<IPageHub> hub;
+  Do("create PageHub", Making(CLSID_PageHub, IID_IPageHub, hub.Out()), S_OK);
+  if (!hub.p) return;
+  Text w1(L"W1"), w2(L"W2"), save(L"Save"), close(L"Close"), data(L"x");
+  Ref<IBroadcast> saveBc, closeBc;
+  Do(
+      "RegisterBroadcaster", [&] { return hub->RegisterBroadcaster(w1, save, saveBc.Put()); },
+      S_OK);
+  Do(
+      "RegisterBroadcaster", [&] { return hub->RegisterBroadcaster(w2, close, closeBc.Put()); },
+      S_OK);
+  if (!saveBc.p || !closeBc.p) return Report("no broadcasters to fire");
+  size_t mark = g_journal.calls.size();
+  Ref<ISubscriptionScope> scope;
+  Do(
+      "CreateScope",
+      [&] {
+        HRESULT hr = hub->CreateScope(scope.Put());
+        return FAILED(hr) && scope.p ? E_UNEXPECTED : hr;
+      },
+      S_OK);
+  if (!scope.p) return Report("no scope");
+  Ref<ISubscription> first, second, refused;
+  Do("scope Subscribe", Subscribing(hub.p, scope.p, save, listeners[0], 0, first), S_OK);
+  Do("scope Subscribe with presence", Subscribing(hub.p, scope.p, close, listeners[1], 2, second),
+     S_OK);
+  ExpectSubscriptions(hub.p, L"Save", 1, "scope Subscribe");
+  ExpectSubscriptions(hub.p, L"Close", 1, "scope Subscribe with presence");
+  Unfailing([&] {
+    long count = -1;
+    if (FAILED(scope->get_Count(&count)) || count != 2)
+      Report("the scope counts " + std::to_string(count) + " subscriptions instead of 2");
+  });
+  ExpectHeard(mark, {"L1.put_BroadcasterAvailable(1)"}, "the scope's subscriptions");
+  // A watch: records from now on, and none once it stops.
+  JournalWatcher watcher;
+  Ref<IPageWatch> watch;
+  Do(
+      "Watch",
+      [&] {
+        VARIANT object;
+        VariantInit(&object);
+        V_VT(&object) = VT_UNKNOWN;
+        V_UNKNOWN(&object) = &watcher;
+        HRESULT hr = hub->Watch(object, watch.Put());
+        return FAILED(hr) && watch.p ? E_UNEXPECTED : hr;
+      },
+      S_OK);
+  if (!watch.p) return Report("no watch");
+  Unfailing([&] { closeBc->FireEvent(data); });
+  ExpectHeard(mark, {"watcher.OnFire(Close)", "L1.EventFired(Close,x)"}, "a watched fire");
+  Do("Stop", [&] { return watch->Stop(); }, S_OK, {});
+  watch.Reset();
+  Do("scope Cancel", [&] { return scope->Cancel(); }, S_OK, {});
+  ExpectSubscriptions(hub.p, L"Save", 0, "scope Cancel");
+  ExpectSubscriptions(hub.p, L"Close", 0, "scope Cancel");
+  Do("scope Subscribe after its Cancel",
+     Subscribing(hub.p, scope.p, save, listeners[2], 0, refused), kIllegalMethodCall);
+  Do("scope Cancel again", [&] { return scope->Cancel(); }, S_FALSE, {});
+  Do("FireEvent", [&] { return saveBc->FireEvent(data); }, S_OK, {});
+  ExpectHeard(mark, {}, "the scope's end");
+  Do("AboutToTerminate", [&] { return hub->AboutToTerminate(); }, S_OK, {});
+  if (watcher.refs != 1) Report("the watcher keeps references of the page module's");
+}
+
 // ---- What the module loads of the type library ----
 
 // The type information of the four dual interfaces, held by this process
@@ -869,6 +1101,8 @@ const Sequence kSequences[] = {
     {"dispatch-hub", &DispatchHub},
     {"dispatch-listener", &DispatchListener},
     {"type-information", &TypeInformation},
+    {"page-subscribe", &PageSubscribe},
+    {"page-scopes-watch", &PageScopesAndWatch},
 };
 
 }  // namespace
@@ -893,7 +1127,8 @@ int wmain(int argc, wchar_t** argv) {
       reinterpret_cast<void*>(GetProcAddress(g_module, "DllGetClassObject")));
   g_canUnloadNow = reinterpret_cast<decltype(g_canUnloadNow)>(
       reinterpret_cast<void*>(GetProcAddress(g_module, "DllCanUnloadNow")));
-  if (!g_getClassObject || !g_canUnloadNow || !PatchAllocators(g_module)) return kSetupFailed;
+  const bool page = std::wcsncmp(argv[2], L"page-", 5) == 0;
+  if (!g_getClassObject || !g_canUnloadNow || !PatchAllocators(g_module, page)) return kSetupFailed;
 
   {
     Listeners listeners(kManyListeners);

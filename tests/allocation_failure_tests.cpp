@@ -37,9 +37,12 @@ bool Launch(const std::wstring& sequence, Child& child) {
                  std::to_wstring(child.k) + L"_" + std::to_wstring(GetCurrentProcessId()) + L".txt";
   DeleteFileW(child.report.c_str());
   const std::wstring program = testsupport::ProgramDirectory() + L"allocation_failure_child.exe";
-  std::wstring commandLine = L"\"" + program + L"\" \"" + testsupport::ModulePath() + L"\" " +
-                             sequence + L" " + std::to_wstring(child.k) + L" \"" + child.report +
-                             L"\"";
+  // The page module's sequences load it instead of the main module.
+  const std::wstring module = sequence.rfind(L"page-", 0) == 0
+                                  ? testsupport::ProgramDirectory() + L"CtrEvtPage.dll"
+                                  : testsupport::ModulePath();
+  std::wstring commandLine = L"\"" + program + L"\" \"" + module + L"\" " + sequence + L" " +
+                             std::to_wstring(child.k) + L" \"" + child.report + L"\"";
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   // Under load Wine now and then fails to start a 64-bit process at all
@@ -152,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Sequences, AllocationFailure,
                          ::testing::Values("class-objects", "broadcaster", "hub", "initialize",
                                            "display-names", "dispatch-broadcast",
                                            "dispatch-broadcaster", "dispatch-hub",
-                                           "dispatch-listener", "type-information"),
+                                           "dispatch-listener", "type-information",
+                                           "page-subscribe", "page-scopes-watch"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
