@@ -320,6 +320,9 @@ STDMETHODIMP CPageHub::Watch(VARIANT watcher, IPageWatch** ppWatch) {
 // broadcasters still held elsewhere share, asks the hub nothing more.
 void CPageHub::FinalRelease() {
   CEventBroadcaster::FinalRelease();
+  // A subscription's handler told of the end may register on the page again:
+  // that is released, and its listeners told, too, so the hub ends empty.
+  while (HasEvents()) AboutToTerminate();
   TerminateSubscriptions();
   m_subscriptions->SetObserver(nullptr);
   m_subscriptions->SetPresenceSource(nullptr);
@@ -329,6 +332,12 @@ void CPageHub::FinalRelease() {
 void CPageHub::TerminateSubscriptions() {
   std::shared_ptr<SubscriptionEngine> engine = m_subscriptions;
   engine->Terminate();
+}
+
+bool CPageHub::HasEvents() const {
+  bool any = false;
+  ForEachEvent([&](BSTR, IBroadcaster*) { any = true; });
+  return any;
 }
 
 CPageBroadcaster* CPageHub::OwnBroadcaster(BSTR eventName) {

@@ -66,6 +66,7 @@ class CPageHub : public CEventBroadcaster,
   // SubscriptionObserver: the watchers' records.
   void Subscribed(const Subscription& subscription) override;
   void Ended(const Subscription& subscription) override;
+  bool HasEvents() const;
   // The hub's own broadcaster of the event, or null.
   CPageBroadcaster* OwnBroadcaster(BSTR eventName);
   void TerminateSubscriptions();

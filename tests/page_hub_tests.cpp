@@ -631,6 +631,22 @@ TEST_F(PageHubTest, TerminationAndRenamesLeaveNoBroadcasterOnOtherSubscriptions)
   }
 }
 
+// The hub's last release ends the page: what a subscription's handler
+// registers on it from its warning is released too, its listener told, so
+// the hub ends empty as the contract's does.
+TEST_F(PageHubTest, WhatHandlersRegisterDuringTheLastReleaseIsReleasedToo) {
+  ComPtr<ISubscription> subscription;
+  ASSERT_EQ(S_OK, hub->Subscribe(S(L"Save"), Object(&A), 0, &subscription));
+  IPageHub* ending = hub.Get();
+  A.onAboutToTerminate = [&] { EXPECT_EQ(S_OK, ending->RegisterListener(S(L"Late"), &B)); };
+  hub.Reset();
+  EXPECT_EQ((Names{"A.AboutToTerminate", "B.put_BroadcasterAvailable(0)", "B.AboutToTerminate",
+                   "B.put_BroadcasterAvailable(0)"}),
+            journal.calls);
+  EXPECT_EQ(1, B.RefCount());
+  A.onAboutToTerminate = nullptr;
+}
+
 // Stop from inside a watcher's own call holds from that moment: the rest of
 // the fire in progress tells it nothing. Releasing a watch stops it too, and
 // a second watcher goes on hearing.
