@@ -11,6 +11,12 @@
 //   apartment_peer hold <page> <event>
 //       registers a listener, sets "<page>-ready" and serves its calls
 //       until it is killed
+//   apartment_peer marshal-listener <name> <file>
+//   apartment_peer marshal-watcher <name> <file>
+//       writes a listener (or a page watcher) of its own, marshalled for
+//       another process, into the file, sets "<name>-ready" and serves its
+//       calls until it is killed; the watcher sets "<name>-heard" at its
+//       first record
 // Exit code 0, or 42 with the reason on stderr.
 #include <windows.h>
 #include <objbase.h>
@@ -19,6 +25,7 @@
 #include <string>
 
 #include "CtrEvtBrdcstr.h"
+#include "CtrEvtPage.h"
 #include "apartments/ThreadedListener.h"
 
 namespace {
@@ -83,6 +90,56 @@ void WriteReport(const std::wstring& path, const testsupport::ThreadedListener& 
   std::fclose(file);
 }
 
+// A watcher that says when it first hears a record, and does nothing more.
+class QuietWatcher final : public IPageWatcher {
+ public:
+  std::wstring heard;  // the named event to set
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IPageWatcher))
+      return E_NOINTERFACE;
+    *ppv = static_cast<IPageWatcher*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP OnRegister(BSTR, BSTR, BSTR) override { return S_OK; }
+  STDMETHODIMP OnUnregister(BSTR, BSTR, BSTR) override { return S_OK; }
+  STDMETHODIMP OnFire(BSTR, BSTR, BSTR, long) override {
+    if (!heard.empty()) SetNamed(heard);
+    heard.clear();
+    return S_OK;
+  }
+  STDMETHODIMP OnDeliver(BSTR, long, long) override { return S_OK; }
+  STDMETHODIMP OnTerminate(BSTR) override { return S_OK; }
+  STDMETHODIMP OnDropped(long) override { return S_OK; }
+};
+
+// The object's marshalled form for another process, written to path.
+HRESULT WriteMarshalled(const std::wstring& path, REFIID iid, IUnknown* object) {
+  IStream* stream = nullptr;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  if (FAILED(hr)) return hr;
+  hr = CoMarshalInterface(stream, iid, object, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL);
+  ULARGE_INTEGER size = {};
+  const LARGE_INTEGER zero = {};
+  if (SUCCEEDED(hr)) hr = stream->Seek(zero, STREAM_SEEK_CUR, &size);
+  HGLOBAL memory = nullptr;
+  if (SUCCEEDED(hr)) hr = GetHGlobalFromStream(stream, &memory);
+  if (SUCCEEDED(hr)) {
+    FILE* file = _wfopen(path.c_str(), L"wb");
+    const void* bytes = GlobalLock(memory);
+    const size_t length = static_cast<size_t>(size.QuadPart);
+    if (!file || std::fwrite(bytes, 1, length, file) != length) hr = E_FAIL;
+    GlobalUnlock(memory);
+    if (file) std::fclose(file);
+  }
+  stream->Release();
+  return hr;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -91,6 +148,18 @@ int wmain(int argc, wchar_t** argv) {
   BSTR event = SysAllocString(argv[3]);
   HRESULT hr = CoInitialize(nullptr);
   if (FAILED(hr)) return Fail("CoInitialize", hr);
+  if (mode == L"marshal-listener" || mode == L"marshal-watcher") {
+    static testsupport::ThreadedListener listener;
+    static QuietWatcher watcher;
+    watcher.heard = page + L"-heard";
+    hr = mode == L"marshal-listener"
+             ? WriteMarshalled(argv[3], IID_IListener, static_cast<IListener*>(&listener))
+             : WriteMarshalled(argv[3], IID_IPageWatcher, &watcher);
+    if (FAILED(hr)) return Fail("marshalling", hr);
+    SetNamed(page + L"-ready");
+    PumpUntil(CreateEventW(nullptr, TRUE, FALSE, nullptr));  // until it is killed
+    return 0;
+  }
   IEventBroadcaster* hub = nullptr;
   hr = FindHub(page, &hub);
   if (FAILED(hr)) return Fail("finding the page's hub", hr);

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,10 +24,12 @@
 #include <wrl/client.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "CtrEvtPage.h"
 #include "apartments/Apartment.h"
 #include "apartments/ThreadedListener.h"
 #include "support/ChildProcess.h"
 #include "support/ModuleRegistration.h"
+#include "support/RecordingListener.h"
 #include "support/TestModule.h"
 
 using Microsoft::WRL::ComPtr;
@@ -484,6 +487,198 @@ TEST_F(Apartments, AKilledListenerProcessLeavesTheOthersServed) {
     placed[i]->~ThreadedListener();
     VirtualFree(blocks[i], 0, MEM_RELEASE);
   }
+}
+
+// ---- A page hub's subscribers and watchers in a process that is killed ----
+
+// A page hub of the page module, registered with the main module so that
+// its interfaces cross processes; the other process hands this one its
+// object through a file (standard marshalling), and is killed.
+class KilledPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registration.Registered());
+    ASSERT_EQ(page.RegisterServer(), S_OK);
+    ASSERT_EQ(page.CreateInstance(CLSID_PageHub, nullptr, IID_PPV_ARGS(&hub)), S_OK);
+    wchar_t folder[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, folder);
+    wchar_t file[MAX_PATH] = {};
+    GetTempFileNameW(folder, L"mar", 0, file);
+    marshalled = file;
+  }
+  void TearDown() override {
+    hub.Reset();
+    DeleteFileW(marshalled.c_str());
+    EXPECT_EQ(page.UnregisterServer(), S_OK);
+    EXPECT_EQ(page.CanUnloadNow(), S_OK) << "the page module still holds something";
+  }
+
+  // The peer's object of the mode's kind, as a proxy here.
+  template <class Interface>
+  ComPtr<Interface> FromKilledPeer(const wchar_t* mode, Peer& peer) {
+    Ready ready(name);
+    peer = StartPeer(std::wstring(mode) + L" " + name + L" \"" + marshalled + L"\"");
+    ComPtr<Interface> proxy;
+    if (!peer.started || !ready.Wait(peer)) return proxy;
+    std::vector<char> bytes;
+    if (FILE* file = _wfopen(marshalled.c_str(), L"rb")) {
+      char buffer[4096];
+      for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+      fclose(file);
+    }
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    if (!memory || bytes.empty()) return proxy;
+    std::memcpy(GlobalLock(memory), bytes.data(), bytes.size());
+    GlobalUnlock(memory);
+    ComPtr<IStream> stream;
+    if (SUCCEEDED(CreateStreamOnHGlobal(memory, TRUE, &stream)))
+      CoUnmarshalInterface(stream.Get(), __uuidof(Interface), &proxy);
+    return proxy;
+  }
+
+  static VARIANT Object(IUnknown* object) {
+    VARIANT value;
+    VariantInit(&value);
+    V_VT(&value) = VT_UNKNOWN;
+    V_UNKNOWN(&value) = object;
+    return value;
+  }
+
+  long Subscriptions(BSTR event) {
+    ComPtr<IEventInfo> info;
+    long count = -1;
+    if (SUCCEEDED(hub->Describe(event, &info))) info->get_SubscriptionCount(&count);
+    return count;
+  }
+
+  static std::string Reason(ISubscription* subscription) {
+    BSTR reason = nullptr;
+    subscription->get_EndReason(&reason);
+    std::string text = reason ? std::string(reason, reason + SysStringLen(reason)) : "?";
+    SysFreeString(reason);
+    return text;
+  }
+
+  testsupport::ModuleRegistration registration;
+  testsupport::LoadedModule page{testsupport::ProgramDirectory() + L"CtrEvtPage.dll"};
+  ComPtr<IPageHub> hub;
+  std::wstring marshalled;
+  const std::wstring name = PageName("marshalled");  // of the peer's named events
+};
+
+// A subscriber's process is killed: the next fire returns S_OK, ends its
+// subscription "gone" and calls it no more; the page's count drops. A
+// handler here that fails for another reason keeps its subscription.
+TEST_F(KilledPeers, AKilledSubscribersSubscriptionEndsGoneAndAFailingOneStays) {
+  Text event(L"Save"), widget(L"widget-1");
+  ComPtr<IBroadcast> broadcast;
+  ASSERT_EQ(hub->RegisterBroadcaster(widget, event, &broadcast), S_OK);
+  Peer peer;
+  ComPtr<IListener> remote = FromKilledPeer<IListener>(L"marshal-listener", peer);
+  ASSERT_TRUE(remote) << "the peer's listener did not arrive";
+  testsupport::Journal journal;
+  testsupport::RecordingListener failing("F", &journal);
+  failing.eventFiredResult = E_FAIL;
+  ComPtr<ISubscription> killed, stays;
+  ASSERT_EQ(hub->Subscribe(event, Object(remote.Get()), 0, &killed), S_OK);
+  ASSERT_EQ(hub->Subscribe(event, Object(static_cast<IListener*>(&failing)), 0, &stays), S_OK);
+  {
+    Text data(L"while alive");
+    EXPECT_EQ(broadcast->FireEvent(data), S_OK);
+  }
+  EXPECT_EQ(Subscriptions(event), 2);
+  ASSERT_TRUE(TerminateProcess(peer.process.hProcess, 9));
+  EXPECT_EQ(EndOf(peer), 9u);
+  // What the dead proxy answers: 0x800706BA (RPC_S_SERVER_UNAVAILABLE)
+  // under Wine 8, one of the codes Windows gives for a dead server too.
+  {
+    Text data(L"probe");
+    std::printf("a killed process's listener proxy answers 0x%08lX\n",
+                static_cast<unsigned long>(remote->EventFired(event, data)));
+  }
+  for (const wchar_t* payload : {L"after the kill", L"and again"}) {
+    Text data(payload);
+    EXPECT_EQ(broadcast->FireEvent(data), S_OK) << "a dead handler's failure is the page's own";
+  }
+  EXPECT_EQ(Reason(killed.Get()), "gone");
+  VARIANT_BOOL active = VARIANT_TRUE;
+  EXPECT_EQ(killed->get_Active(&active), S_OK);
+  EXPECT_EQ(active, VARIANT_FALSE);
+  long delivered = -1, failed = -1;
+  killed->get_Delivered(&delivered);
+  killed->get_Failed(&failed);
+  EXPECT_EQ(delivered, 2) << "called once alive, once to find it gone, then no more";
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(Subscriptions(event), 1);
+  EXPECT_EQ(Reason(stays.Get()), "");
+  stays->get_Failed(&failed);
+  EXPECT_EQ(failed, 3);
+  EXPECT_EQ(journal.calls, (std::vector<std::string>{"F.EventFired(Save,while alive)",
+                                                     "F.EventFired(Save,after the kill)",
+                                                     "F.EventFired(Save,and again)"}));
+  EXPECT_EQ(hub->AboutToTerminate(), S_OK);
+  remote.Reset();
+  killed.Reset();
+  stays.Reset();
+  broadcast.Reset();
+  EXPECT_EQ(failing.RefCount(), 1);
+}
+
+// A watcher's process is killed: the page never waits for it (its records
+// go through a queue its own thread delivers), and the watch stops once the
+// thread's call fails. Measured under Wine 8 with the 32-bit module: every
+// FireEvent after the kill took under 1 ms (0.1 to 0.2 ms; the figure is
+// printed), and the watch read as stopped after one or two of them; the
+// failed call itself (0x800706BA, as through the test's own proxy) is made
+// by the watch's thread.
+TEST_F(KilledPeers, AKilledWatchersWatchStopsAndThePageNeverWaits) {
+  Text event(L"Save"), widget(L"widget-1");
+  ComPtr<IBroadcast> broadcast;
+  ASSERT_EQ(hub->RegisterBroadcaster(widget, event, &broadcast), S_OK);
+  Peer peer;
+  ComPtr<IPageWatcher> remote = FromKilledPeer<IPageWatcher>(L"marshal-watcher", peer);
+  ASSERT_TRUE(remote) << "the peer's watcher did not arrive";
+  ComPtr<IPageWatch> watch;
+  ASSERT_EQ(hub->Watch(Object(remote.Get()), &watch), S_OK);
+  HANDLE heard = CreateEventW(nullptr, TRUE, FALSE, (name + L"-heard").c_str());
+  for (int i = 0; i < 3; ++i) {
+    Text data(L"while alive");
+    ASSERT_EQ(broadcast->FireEvent(data), S_OK);
+  }
+  // Killed once its watcher took records: the watch's thread calls it.
+  HANDLE handles[] = {heard, peer.process.hProcess};
+  DWORD index = 0;
+  EXPECT_EQ(CoWaitForMultipleHandles(COWAIT_DEFAULT, 60000, 2, handles, &index), S_OK);
+  EXPECT_EQ(index, 0u) << "the peer's watcher heard nothing";
+  CloseHandle(heard);
+  ASSERT_TRUE(TerminateProcess(peer.process.hProcess, 9));
+  EXPECT_EQ(EndOf(peer), 9u);
+  VARIANT_BOOL active = VARIANT_TRUE;
+  double slowest = 0;
+  int fires = 0;
+  for (; fires < 500 && active; ++fires) {
+    Text data(L"after the kill");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(broadcast->FireEvent(data), S_OK);
+    slowest = std::max(
+        slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    EXPECT_EQ(watch->get_Active(&active), S_OK);
+    if (active) Sleep(10);
+  }
+  {
+    Text name(L"Save"), owner(L"widget-1"), data(L"probe");
+    std::printf("a killed process's watcher proxy answers 0x%08lX here\n",
+                static_cast<unsigned long>(remote->OnFire(name, owner, data, 0)));
+  }
+  remote.Reset();
+  std::printf("watch stopped after %d fires past the killed watcher; slowest fire %.2f ms\n", fires,
+              slowest);
+  EXPECT_EQ(active, VARIANT_FALSE) << "the watch of a killed process never stopped";
+  EXPECT_EQ(hub->AboutToTerminate(), S_OK);
+  watch.Reset();
+  broadcast.Reset();
 }
 
 // ---- Objects created from the MTA (last: the runtime keeps a class object) ----
