@@ -12,6 +12,13 @@
 // - at the end everything is released and the module can unload.
 // Listeners live on both sides of 2 GB, so keys of both signs meet, and are
 // now and then added or removed through a second IDispatch of their own.
+// Two of the hubs are page hubs: the same operations, and subscriptions
+// beside them (listeners and handler objects, once, presence, pause,
+// scopes, cancel), made, paused and ended from inside every kind of call.
+// The model holds each subscription's state, so that one ended is never
+// called again, a once one at most once, every handle reads what the model
+// holds (EndReason among the five), and each event's SubscriptionCount is
+// the number still active.
 #include <windows.h>
 #include <objbase.h>
 
@@ -29,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "CtrEvtBrdcstr.h"
+#include "CtrEvtPage.h"
 #include "ResultCodes.h"
 #include "support/FakeDispatch.h"
 #include "support/Bitness.h"
@@ -42,8 +50,15 @@ using Key = LONG_PTR;
 constexpr HRESULT kAlready = ctrevt::E_ALREADY_REGISTERED;
 constexpr HRESULT kNotFound = ctrevt::E_NOT_REGISTERED;
 constexpr int kListeners = 12;  // half below 2 GB, half above
-constexpr int kHubs = 2;
+constexpr int kHandlerObjects = 4;
+constexpr int kHubs = 3;
+constexpr int kPageHubs = 2;  // hubs 0 and 1; the last is the contract's own
 constexpr int kMaxDepth = 3;
+constexpr int kMostHandles = 48;
+constexpr int kMostScopes = 6;
+constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000EL);
+constexpr HRESULT kDisconnected = static_cast<HRESULT>(0x80010108L);  // RPC_E_DISCONNECTED
+constexpr long kOnceFlag = 1, kPresenceFlag = 2;
 
 // A string that may be null, as the module keeps them.
 struct Text {
@@ -114,7 +129,82 @@ class TortureListener final : public testsupport::NoDispatch<IListener> {
   testsupport::DelegatingDispatch m_second;
 };
 
+// A subscription handler that is no listener: an object whose methods
+// EventFired, BroadcasterAvailable and AboutToTerminate are called by name.
+class TortureHandler final : public IDispatch {
+ public:
+  TortureHandler(World* world, int who) : m_world(world), m_who(who) {}
+  LONG refs = 1;  // the test's own
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
+  STDMETHODIMP_(ULONG) Release() override;
+  STDMETHODIMP GetTypeInfoCount(UINT* count) override {
+    if (count) *count = 0;
+    return S_OK;
+  }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    static const wchar_t* const kMethods[] = {L"EventFired", L"BroadcasterAvailable",
+                                              L"AboutToTerminate"};
+    if (count != 1) return DISP_E_UNKNOWNNAME;
+    for (int i = 0; i < 3; ++i) {
+      if (wcscmp(names[0], kMethods[i]) == 0) {
+        ids[0] = i + 1;
+        return S_OK;
+      }
+    }
+    ids[0] = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+  }
+  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                      UINT*) override;
+
+ private:
+  World* m_world;
+  int m_who;
+};
+
 // ---- The model ----
+
+// A subscription as the model holds it.
+enum class Reason { None, Cancelled, Scope, Once, Gone, Terminated };
+const wchar_t* const kReasonTexts[] = {L"",     L"cancelled", L"scope",
+                                       L"once", L"gone",      L"terminated"};
+
+struct Sub {
+  int hub = -1;
+  int who = -1;  // a listener, or kListeners + a handler object
+  std::wstring key;
+  long flags = 0;
+  Reason reason = Reason::None;
+  bool enabled = true;
+  bool warned = false;  // told AboutToTerminate
+  unsigned pauses = 0;  // a walk skips it once this changed since the walk began
+  int lastTold = -1;
+  long delivered = 0, failed = 0;
+  int scope = -1;
+  ISubscription* handle = nullptr;  // the test's, while it keeps it
+  bool Active() const { return reason == Reason::None; }
+};
+
+struct ScopeModel {
+  int hub = -1;
+  ISubscriptionScope* object = nullptr;  // the test's, while it keeps it
+  bool cancelled = false;
+  long count = 0;
+};
+
+enum class Walk { Fire, Presence, Terminate };
 
 struct Entry {
   int listener;
@@ -128,6 +218,7 @@ struct Broadcaster {
   IBroadcast* broadcast = nullptr;  // known once the module handed it out
   IBroadcaster* admin = nullptr;
   int hubRefs = 0, testRefs = 0, frameRefs = 0;
+  int pendingRefs = 0;  // the caller's from a RegisterBroadcaster still running
   bool alive = true;
 };
 
@@ -138,6 +229,12 @@ struct HubEntry {
 
 struct Hub {
   IEventBroadcaster* hub = nullptr;
+  IPageHub* pageHub = nullptr;  // the same object, for a page hub; not counted
+  // Subscriptions by event name, in the order made; ended ones stay listed.
+  std::map<std::wstring, std::vector<int>> channels;
+  int contractWalks = 0;                   // terminations releasing the contract's events
+  int engineRuns = 0;                      // terminations ending the subscriptions
+  int scopeRefs = 0;                       // the scopes the test holds, each holding the hub
   std::map<std::wstring, HubEntry> table;  // wide-string order is the locale order for these names
   int registrations = 0;
   int rotRefs = 0;  // what the running object table holds for them
@@ -146,7 +243,18 @@ struct Hub {
   std::wstring page;
 };
 
-enum class Kind { Quiet, Add, Remove, Fire, Release, HubTerminate, RegisterNew };
+enum class Kind {
+  Quiet,
+  Add,
+  Remove,
+  Fire,
+  Release,
+  HubTerminate,
+  RegisterNew,
+  SubWalk,
+  Subscribe,
+  Resume
+};
 
 // One operation in progress inside the module, as the model sees it: what it
 // waits for next, and what it returns.
@@ -172,6 +280,14 @@ struct Frame {
   // RegisterNew
   int kept = -1;
   std::wstring key;
+  // Subscriptions: the one called, and the walk's snapshot of its list
+  Walk walk = Walk::Fire;
+  int sub = -1;
+  std::vector<std::pair<int, unsigned>> snapshot;
+  size_t next = 0;
+  int step = 0;
+  HRESULT subResult = S_OK;
+  bool finalRelease = false;  // a page hub's last release, which ends it until it is empty
 };
 
 enum class Op {
@@ -196,17 +312,49 @@ enum class Op {
   ReplaceHub,
   Retire,
   Revive,
+  Subscribe,
+  ScopeSubscribe,
+  CreateScope,
+  Cancel,
+  CancelScope,
+  Pause,
+  Resume,
+  DropHandle,
+  DropScope,
   Count
 };
-const char* const kOpNames[] = {
-    "AddListener",           "RemoveListener",      "FireEvent",
-    "ReleaseListeners",      "put_EventName",       "put_Owner",
-    "get_EventName",         "get_Owner",           "AddRef(broadcaster)",
-    "Release(broadcaster)",  "RegisterBroadcaster", "RegisterListener",
-    "UnregisterBroadcaster", "UnregisterListener",  "Initialize",
-    "AboutToTerminate",      "AddRef(hub)",         "Release(hub)",
-    "replace hub",           "retire listener",     "revive listener"};
-const int kWeights[] = {12, 10, 8, 3, 3, 3, 2, 2, 2, 3, 6, 10, 3, 8, 0, 1, 1, 1, 0, 0, 0};
+const char* const kOpNames[] = {"AddListener",
+                                "RemoveListener",
+                                "FireEvent",
+                                "ReleaseListeners",
+                                "put_EventName",
+                                "put_Owner",
+                                "get_EventName",
+                                "get_Owner",
+                                "AddRef(broadcaster)",
+                                "Release(broadcaster)",
+                                "RegisterBroadcaster",
+                                "RegisterListener",
+                                "UnregisterBroadcaster",
+                                "UnregisterListener",
+                                "Initialize",
+                                "AboutToTerminate",
+                                "AddRef(hub)",
+                                "Release(hub)",
+                                "replace hub",
+                                "retire listener",
+                                "revive listener",
+                                "Subscribe",
+                                "scope Subscribe",
+                                "CreateScope",
+                                "Cancel",
+                                "scope Cancel",
+                                "Enabled false",
+                                "Enabled true",
+                                "Release(subscription)",
+                                "Release(scope)"};
+const int kWeights[] = {12, 10, 8, 3, 3, 3, 2, 2, 2, 3, 6, 10, 3, 8, 0,
+                        1,  1,  1, 0, 0, 0, 9, 4, 1, 4, 1, 3,  3, 2, 1};
 static_assert(sizeof kWeights / sizeof kWeights[0] == static_cast<int>(Op::Count), "");
 
 struct LoggedOp {
@@ -220,6 +368,7 @@ class World {
   explicit World(unsigned seed) : m_random(seed), m_seed(seed) {}
   ~World() {
     for (int i = 0; i < kListeners; ++i) m_listeners[i]->~TortureListener();
+    for (TortureHandler* handler : m_handlers) delete handler;
     VirtualFree(m_low, 0, MEM_RELEASE);
     VirtualFree(m_high, 0, MEM_RELEASE);
   }
@@ -282,6 +431,27 @@ class World {
     m_model[b].table.erase(it);
   }
   void RemoveHubEntry(int hub, std::map<std::wstring, HubEntry>::iterator it);
+  // Subscriptions
+  static bool IsPage(int hub) { return hub < kPageHubs; }
+  IUnknown* HandlerOf(int who) {
+    return who < kListeners ? static_cast<IUnknown*>(static_cast<IListener*>(m_listeners[who]))
+                            : static_cast<IUnknown*>(m_handlers[who - kListeners]);
+  }
+  int NewSub(int hub, const Text& name, int who, long flags, int scope);
+  void EndSub(int id, Reason reason);
+  void ExpectSub(Frame& f, Call call, int id, VARIANT_BOOL value = 0) {
+    f.sub = id;
+    Expect(f, call, m_subs[id].who, value);
+  }
+  void TakeSnapshot(Frame& f);
+  void SubNext(Frame& f);
+  void Account(Frame& f);
+  VARIANT_BOOL SubAvailability(int hub, const std::wstring& key) const;
+  bool FireReaches(int b, int& hub, std::wstring& key) const;
+  void DropHandle(size_t index);
+  void DropScope(size_t index);
+  void CheckSubscriptions();
+  void PruneChannels();
   void CheckDeath(int b);
   int NewBroadcaster(const Text& name, const Text& owner);
   void SetTestRefs(int b, int delta);
@@ -319,7 +489,15 @@ class World {
   void* m_low = nullptr;
   void* m_high = nullptr;
   TortureListener* m_listeners[kListeners] = {};
+  TortureHandler* m_handlers[kHandlerObjects] = {};
   int m_memberships[kListeners] = {};
+  std::deque<Sub> m_subs;
+  std::vector<int> m_handles;  // subscriptions whose handle the test keeps
+  std::vector<ScopeModel> m_scopeModels;
+  std::vector<std::vector<int>> m_scopeMembers;
+  std::vector<int> m_liveScopes;  // scopes the test keeps
+  int m_activeByWho[kListeners + kHandlerObjects] = {};
+  long long m_steps = 0;
   std::vector<Broadcaster> m_model;
   std::map<IBroadcast*, int> m_byPointer;
   std::vector<int> m_held;  // broadcasters the test holds references to
@@ -374,6 +552,37 @@ STDMETHODIMP TortureListener::AboutToTerminate() {
   return m_world->OnCall(m_index, Call::Terminate, nullptr, nullptr, 0);
 }
 
+STDMETHODIMP_(ULONG) TortureHandler::Release() {
+  if (refs <= 1) m_world->Fail("a handler object released more often than referenced");
+  return static_cast<ULONG>(--refs);
+}
+
+STDMETHODIMP TortureHandler::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
+                                    EXCEPINFO*, UINT*) {
+  if (!params) return E_INVALIDARG;
+  const VARIANT* args = params->rgvarg;  // last to first
+  switch (id) {
+    case 1:
+      if (params->cArgs != 2 || V_VT(&args[0]) != VT_BSTR || V_VT(&args[1]) != VT_BSTR) break;
+      return m_world->OnCall(m_who, Call::EventFired, V_BSTR(&args[1]), V_BSTR(&args[0]), 0);
+    case 2:
+      if (params->cArgs != 1 || V_VT(&args[0]) != VT_I2) break;
+      return m_world->OnCall(m_who, Call::Available, nullptr, nullptr, V_I2(&args[0]));
+    case 3:
+      if (params->cArgs != 0) break;
+      return m_world->OnCall(m_who, Call::Terminate, nullptr, nullptr, 0);
+    default: return DISP_E_MEMBERNOTFOUND;
+  }
+  m_world->Fail("a handler object called by name with other arguments");
+  return E_INVALIDARG;
+}
+
+const testsupport::LoadedModule& PageModule() {
+  static const testsupport::LoadedModule module(testsupport::ProgramDirectory() +
+                                                L"CtrEvtPage.dll");
+  return module;
+}
+
 // ---- World ----
 
 void World::Fail(const std::string& what) {
@@ -398,11 +607,13 @@ bool World::Setup() {
     void* place = static_cast<TortureListener*>(i % 2 ? m_high : m_low) + i / 2;
     m_listeners[i] = new (place) TortureListener(this, i);
   }
+  for (int i = 0; i < kHandlerObjects; ++i)
+    m_handlers[i] = new TortureHandler(this, kListeners + i);
   for (int h = 0; h < kHubs; ++h) {
     if (!CreateHub(h)) return false;
   }
   // The running object table's own references on a registered hub.
-  IEventBroadcaster* hub = m_hubs[0].hub;
+  IEventBroadcaster* hub = m_hubs[kHubs - 1].hub;  // the contract's own
   const ULONG before = hub->AddRef();
   hub->Release();
   const std::wstring calibration = L"calibration-" + std::to_wstring(GetCurrentProcessId());
@@ -438,13 +649,19 @@ bool World::Setup() {
 bool World::CreateHub(int slot) {
   Hub& hub = m_hubs[slot];
   hub = Hub{};
-  if (FAILED(testsupport::Module().CreateInstance(CLSID_EventBroadcaster, nullptr,
-                                                  IID_IEventBroadcaster,
-                                                  reinterpret_cast<void**>(&hub.hub))))
+  const testsupport::LoadedModule& module = IsPage(slot) ? PageModule() : testsupport::Module();
+  if (FAILED(module.CreateInstance(IsPage(slot) ? CLSID_PageHub : CLSID_EventBroadcaster, nullptr,
+                                   IID_IEventBroadcaster, reinterpret_cast<void**>(&hub.hub))))
     return false;
+  if (IsPage(slot)) {
+    if (FAILED(hub.hub->QueryInterface(IID_IPageHub, reinterpret_cast<void**>(&hub.pageHub))))
+      return false;
+    hub.pageHub->Release();
+  }
   hub.testRefs = 1;
-  hub.page =
-      L"torture-page-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(slot);
+  // A seed of its own: one that failed leaves its pages registered.
+  hub.page = L"torture-page-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(m_seed) + L"-" + std::to_wstring(slot);
   return true;
 }
 
@@ -478,7 +695,8 @@ void World::SetTestRefs(int b, int delta) {
 // go without calling it.
 void World::CheckDeath(int b) {
   Broadcaster& model = m_model[b];
-  if (!model.alive || model.hubRefs + model.testRefs + model.frameRefs > 0) return;
+  if (!model.alive || model.hubRefs + model.testRefs + model.frameRefs + model.pendingRefs > 0)
+    return;
   model.alive = false;
   for (auto& [key, entry] : model.table) --m_memberships[entry.listener];
   model.table.clear();
@@ -489,6 +707,7 @@ bool World::ListenerInFlight(int listener) const {
   for (const auto& f : m_frames) {
     if (f->listener == listener || f->expectListener == listener || f->current == listener)
       return true;
+    if (f->sub >= 0 && m_subs[f->sub].who == listener) return true;
   }
   return false;
 }
@@ -549,8 +768,50 @@ void World::Start(Frame& f) {
     case Kind::HubTerminate:
       m_hubs[f.hub].registrations = 0;
       m_hubs[f.hub].rotRefs = 0;
+      // A page hub's broadcasters reach no subscription while its
+      // contract's events are released.
+      if (IsPage(f.hub)) ++m_hubs[f.hub].contractWalks;
       HubTerminateNext(f);
       break;
+    case Kind::SubWalk:
+      if (f.walk == Walk::Terminate) {
+        const auto& channels = m_hubs[f.hub].channels;
+        if (channels.empty()) return Finish(f, S_OK);
+        f.key = channels.begin()->first;
+      }
+      TakeSnapshot(f);
+      SubNext(f);
+      break;
+    case Kind::Subscribe: {
+      Sub& s = m_subs[f.sub];
+      Hub& hub = m_hubs[s.hub];
+      // Made while the page ends its subscriptions: made ended, told nothing.
+      if (hub.engineRuns > 0) {
+        s.reason = Reason::Terminated;
+        return Finish(f, S_OK);
+      }
+      hub.channels[s.key].push_back(f.sub);
+      ++m_activeByWho[s.who];
+      if (s.scope >= 0) {
+        ++m_scopeModels[s.scope].count;
+        m_scopeMembers[s.scope].push_back(f.sub);
+      }
+      if (!(s.flags & kPresenceFlag)) return Finish(f, S_OK);
+      s.lastTold = SubAvailability(s.hub, s.key);
+      ExpectSub(f, Call::Available, f.sub, static_cast<VARIANT_BOOL>(s.lastTold));
+      break;
+    }
+    case Kind::Resume: {
+      Sub& s = m_subs[f.sub];
+      if (s.enabled) return Finish(f, S_OK);
+      s.enabled = true;
+      if (!s.Active() || !(s.flags & kPresenceFlag)) return Finish(f, S_OK);
+      const VARIANT_BOOL now = SubAvailability(s.hub, s.key);
+      if (s.lastTold == now) return Finish(f, S_OK);
+      s.lastTold = now;
+      ExpectSub(f, Call::Available, f.sub, now);
+      break;
+    }
     case Kind::RegisterNew: {
       // A new ownerless broadcaster, not yet in the hub's table.
       f.b = NewBroadcaster(f.data, Text{false, L""});
@@ -564,7 +825,21 @@ void World::Start(Frame& f) {
 void World::FireNext(Frame& f) {
   auto& table = m_model[f.b].table;
   auto it = f.haveLast ? table.upper_bound(f.last) : table.begin();
-  if (it == table.end()) return Finish(f, S_OK);
+  if (it == table.end()) {
+    // Then the subscriptions of the page that holds the broadcaster.
+    int hub = -1;
+    std::wstring key;
+    if (f.phase == 0 && FireReaches(f.b, hub, key)) {
+      f.phase = 1;
+      auto walk = NewFrame(Kind::SubWalk, -1, -1, hub);
+      walk->walk = Walk::Fire;
+      walk->key = key;
+      walk->data = f.data;
+      Push(std::move(walk));
+      return;
+    }
+    return Finish(f, S_OK);
+  }
   f.current = it->second.listener;
   Expect(f, Call::EventFired, f.current);
 }
@@ -583,7 +858,16 @@ void World::ReleasePick(Frame& f) {
 
 void World::HubTerminateNext(Frame& f) {
   Hub& hub = m_hubs[f.hub];
-  if (hub.table.empty()) return Finish(f, S_OK);
+  if (hub.table.empty()) {
+    if (!IsPage(f.hub)) return Finish(f, S_OK);
+    // The contract's listeners were told; now the subscriptions end.
+    --hub.contractWalks;
+    ++hub.engineRuns;
+    auto walk = NewFrame(Kind::SubWalk, -1, -1, f.hub);
+    walk->walk = Walk::Terminate;
+    Push(std::move(walk));
+    return;
+  }
   const HubEntry& first = hub.table.begin()->second;
   f.walkEntry = first.id;
   f.walkRemoved = false;
@@ -630,13 +914,35 @@ void World::HandlerDone(Frame& f) {
       ReleasePick(f);
       break;
     }
+    case Kind::SubWalk:
+      Account(f);
+      SubNext(f);
+      break;
+    case Kind::Subscribe:
+    case Kind::Resume:
+      Account(f);
+      Finish(f, S_OK);
+      break;
     default: Fail("a callback reached an operation that makes none itself"); break;
   }
 }
 
 void World::ChildDone(Frame& parent, const Frame& child) {
   switch (parent.kind) {
+    case Kind::Fire: Finish(parent, S_OK); break;
     case Kind::HubTerminate: {
+      if (child.kind == Kind::SubWalk) {
+        Hub& hub = m_hubs[parent.hub];
+        --hub.engineRuns;
+        // A page's last release releases what its subscriptions' handlers
+        // registered meanwhile, until it is empty (a termination nested in
+        // it does not).
+        if (parent.finalRelease && !hub.table.empty()) {
+          ++hub.contractWalks;
+          return HubTerminateNext(parent);
+        }
+        return Finish(parent, S_OK);
+      }
       if (!parent.walkRemoved) {
         Hub& hub = m_hubs[parent.hub];
         for (auto it = hub.table.begin(); it != hub.table.end(); ++it) {
@@ -678,6 +984,233 @@ void World::ChildDone(Frame& parent, const Frame& child) {
   }
 }
 
+// ---- Subscriptions in the model ----
+
+int World::NewSub(int hub, const Text& name, int who, long flags, int scope) {
+  Sub s;
+  s.hub = hub;
+  s.who = who;
+  s.key = name.AsKey();
+  s.flags = flags;
+  s.scope = scope;
+  m_subs.push_back(s);
+  return static_cast<int>(m_subs.size()) - 1;
+}
+
+void World::EndSub(int id, Reason reason) {
+  Sub& s = m_subs[id];
+  if (!s.Active()) return;
+  s.reason = reason;
+  --m_activeByWho[s.who];
+  if (s.scope >= 0) --m_scopeModels[s.scope].count;
+}
+
+// What a walk of the channel reaches: those listed when it begins, each
+// unless it ends or is paused meanwhile.
+void World::TakeSnapshot(Frame& f) {
+  f.snapshot.clear();
+  f.next = 0;
+  const auto& channels = m_hubs[f.hub].channels;
+  auto it = channels.find(f.key);
+  if (it == channels.end()) return;
+  for (int id : it->second) f.snapshot.emplace_back(id, m_subs[id].pauses);
+}
+
+void World::SubNext(Frame& f) {
+  Hub& hub = m_hubs[f.hub];
+  for (;;) {
+    if (f.walk == Walk::Terminate && f.step != 0) {
+      // Told AboutToTerminate (or not, paused): then the 0 when it was last
+      // told 1, then it ends.
+      Sub& s = m_subs[f.sub];
+      if (f.step == 1 && s.Active() && s.enabled && (s.flags & kPresenceFlag) && s.lastTold == 1) {
+        s.lastTold = 0;
+        f.step = 2;
+        return ExpectSub(f, Call::Available, f.sub, 0);
+      }
+      f.step = 0;
+      EndSub(f.sub, Reason::Terminated);
+    }
+    if (f.next == f.snapshot.size()) {
+      if (f.walk != Walk::Terminate) return Finish(f, S_OK);
+      // Events in name order.
+      auto it = hub.channels.upper_bound(f.key);
+      if (it == hub.channels.end()) return Finish(f, S_OK);
+      f.key = it->first;
+      TakeSnapshot(f);
+      continue;
+    }
+    const auto [id, pauses] = f.snapshot[f.next++];
+    Sub& s = m_subs[id];
+    switch (f.walk) {
+      case Walk::Terminate:
+        if (!s.Active()) continue;
+        f.sub = id;
+        f.step = 1;
+        // Warned once, even when the page ends again inside the warning.
+        if (s.enabled && !s.warned) {
+          s.warned = true;
+          return ExpectSub(f, Call::Terminate, id);
+        }
+        continue;
+      case Walk::Fire:
+        if (!s.Active() || !s.enabled || s.pauses != pauses) continue;
+        if (s.flags & kOnceFlag) EndSub(id, Reason::Once);  // inactive inside its one call
+        return ExpectSub(f, Call::EventFired, id);
+      case Walk::Presence: {
+        if (!s.Active() || !s.enabled || s.pauses != pauses || !(s.flags & kPresenceFlag)) continue;
+        const VARIANT_BOOL now = SubAvailability(f.hub, f.key);
+        if (s.lastTold == now) continue;
+        s.lastTold = now;
+        return ExpectSub(f, Call::Available, id, now);
+      }
+    }
+  }
+}
+
+// A call to a subscription's handler returned: counted, and a handler that
+// is gone ends its subscription.
+void World::Account(Frame& f) {
+  Sub& s = m_subs[f.sub];
+  ++s.delivered;
+  if (FAILED(f.subResult)) ++s.failed;
+  const bool object = s.who >= kListeners;
+  if (f.subResult == kDisconnected || (f.subResult == E_UNEXPECTED && object))
+    EndSub(f.sub, Reason::Gone);
+}
+
+VARIANT_BOOL World::SubAvailability(int hub, const std::wstring& key) const {
+  const Hub& h = m_hubs[hub];
+  auto it = h.table.find(key);
+  if (it == h.table.end()) return 0;
+  return m_model[it->second.broadcaster].owner.text.empty() ? 0 : 1;
+}
+
+// A fire reaches the subscriptions of the event name a page hub holds the
+// broadcaster under, unless the page is releasing its events.
+bool World::FireReaches(int b, int& hub, std::wstring& key) const {
+  for (int h = 0; h < kPageHubs; ++h) {
+    const Hub& page = m_hubs[h];
+    if (!page.hub || page.contractWalks > 0) continue;
+    for (const auto& [name, entry] : page.table) {
+      if (entry.broadcaster != b) continue;
+      hub = h;
+      key = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+void World::DropHandle(size_t index) {
+  const int id = m_handles[index];
+  m_handles[index] = m_handles.back();
+  m_handles.pop_back();
+  ISubscription* handle = m_subs[id].handle;
+  m_subs[id].handle = nullptr;
+  handle->Release();  // ends nothing
+}
+
+void World::DropScope(size_t index) {
+  const int scope = m_liveScopes[index];
+  m_liveScopes[index] = m_liveScopes.back();
+  m_liveScopes.pop_back();
+  ScopeModel& model = m_scopeModels[scope];
+  ISubscriptionScope* object = model.object;
+  model.object = nullptr;
+  --m_hubs[model.hub].scopeRefs;
+  object->Release();  // ends nothing either
+}
+
+// Ended subscriptions leave the model's lists once no walk runs.
+void World::PruneChannels() {
+  for (Hub& hub : m_hubs) {
+    for (auto it = hub.channels.begin(); it != hub.channels.end();) {
+      auto& list = it->second;
+      size_t kept = 0;
+      for (int id : list) {
+        if (m_subs[id].Active()) list[kept++] = id;
+      }
+      list.resize(kept);
+      it = list.empty() ? hub.channels.erase(it) : std::next(it);
+    }
+  }
+  for (auto& members : m_scopeMembers) {
+    size_t kept = 0;
+    for (int id : members) {
+      if (m_subs[id].Active()) members[kept++] = id;
+    }
+    members.resize(kept);
+  }
+}
+
+// Every handle and scope the test keeps reads what the model holds, and
+// each event of a page counts its active subscriptions.
+void World::CheckSubscriptions() {
+  for (int id : m_handles) {
+    const Sub& s = m_subs[id];
+    VARIANT_BOOL active = 0, enabled = 0;
+    BSTR reason = nullptr;
+    long delivered = -1, failed = -1;
+    if (s.handle->get_Active(&active) != S_OK || s.handle->get_Enabled(&enabled) != S_OK ||
+        s.handle->get_EndReason(&reason) != S_OK || s.handle->get_Delivered(&delivered) != S_OK ||
+        s.handle->get_Failed(&failed) != S_OK) {
+      SysFreeString(reason);
+      return Fail("a subscription's handle refused a read");
+    }
+    const std::wstring read = reason ? std::wstring(reason, SysStringLen(reason)) : L"";
+    SysFreeString(reason);
+    bool known = false;
+    for (const wchar_t* text : kReasonTexts) known = known || read == text;
+    const std::wstring want = kReasonTexts[static_cast<int>(s.reason)];
+    char what[240];
+    if (!known || read != want || (active != 0) != s.Active() || (enabled != 0) != s.enabled ||
+        delivered != s.delivered || failed != s.failed) {
+      std::snprintf(
+          what, sizeof what,
+          "subscription %d reads active %d, enabled %d, EndReason \"%ls\", delivered %ld, "
+          "failed %ld where the model holds %d, %d, \"%ls\", %ld, %ld",
+          id, active != 0, enabled != 0, read.c_str(), delivered, failed, s.Active(), s.enabled,
+          want.c_str(), s.delivered, s.failed);
+      return Fail(what);
+    }
+  }
+  for (int scope : m_liveScopes) {
+    const ScopeModel& model = m_scopeModels[scope];
+    long count = -1;
+    if (model.object->get_Count(&count) != S_OK || count != model.count)
+      return Fail("scope " + std::to_string(scope) + " counts " + std::to_string(count) +
+                  " where " + std::to_string(model.count) + " of its subscriptions are active");
+  }
+  for (int h = 0; h < kPageHubs; ++h) {
+    const Hub& hub = m_hubs[h];
+    for (const auto& [key, entry] : hub.table) {
+      BSTR name = SysAllocStringLen(key.data(), static_cast<UINT>(key.size()));
+      IEventInfo* info = nullptr;
+      const HRESULT hr = hub.pageHub->Describe(name, &info);
+      SysFreeString(name);
+      long subscriptions = -1, listeners = -1;
+      if (hr != S_OK || info->get_SubscriptionCount(&subscriptions) != S_OK ||
+          info->get_ListenerCount(&listeners) != S_OK) {
+        if (info) info->Release();
+        return Fail("Describe failed for an event of the page");
+      }
+      info->Release();
+      long active = 0;
+      auto channel = hub.channels.find(key);
+      if (channel != hub.channels.end()) {
+        for (int id : channel->second) active += m_subs[id].Active();
+      }
+      const long table = static_cast<long>(m_model[entry.broadcaster].table.size());
+      if (subscriptions != active || listeners != table)
+        return Fail("Describe of h" + std::to_string(h) + " counts " +
+                    std::to_string(subscriptions) + " subscriptions and " +
+                    std::to_string(listeners) + " listeners where the model holds " +
+                    std::to_string(active) + " and " + std::to_string(table));
+    }
+  }
+}
+
 // Runs the model on as far as it goes without a callback.
 void World::Advance() {
   while (!m_frames.empty() && m_failure.empty()) {
@@ -695,7 +1228,7 @@ void World::Advance() {
 }
 
 HRESULT World::OnCall(int listener, Call call, BSTR name, BSTR data, VARIANT_BOOL value) {
-  if (m_listeners[listener]->retired) Fail("a call to a retired listener");
+  if (listener < kListeners && m_listeners[listener]->retired) Fail("a call to a retired listener");
   if (!m_failure.empty()) return S_OK;
   ++m_callbacks;
   Frame* f = Top();
@@ -705,7 +1238,23 @@ HRESULT World::OnCall(int listener, Call call, BSTR name, BSTR data, VARIANT_BOO
                   CallName(call), value, listener,
                   f && f->waiting ? CallName(f->expect) : "nothing",
                   f && f->waiting ? f->expectListener : -1);
-    Fail(what);
+    std::string detail = what;
+    if (f)
+      detail += "; top frame kind " + std::to_string(static_cast<int>(f->kind)) + " b" +
+                std::to_string(f->b) + " sub " + std::to_string(f->sub);
+    for (size_t id = 0; id < m_subs.size(); ++id) {
+      const Sub& s = m_subs[id];
+      if (s.who == listener && (s.Active() || s.reason == Reason::Once))
+        detail += "; s" + std::to_string(id) + " h" + std::to_string(s.hub) + " " +
+                  Narrow(Text{false, s.key}) + " flags " + std::to_string(s.flags) + " reason " +
+                  std::to_string(static_cast<int>(s.reason)) + (s.warned ? " warned" : "");
+    }
+    for (int h = 0; h < kPageHubs; ++h) {
+      for (const auto& [key, entry] : m_hubs[h].table)
+        detail += "; h" + std::to_string(h) + " " + Narrow(Text{false, key}) + "=b" +
+                  std::to_string(entry.broadcaster);
+    }
+    Fail(detail);
     return S_OK;
   }
   if (call == Call::Available && value != f->expectValue) {
@@ -714,7 +1263,24 @@ HRESULT World::OnCall(int listener, Call call, BSTR name, BSTR data, VARIANT_BOO
     return S_OK;
   }
   Text lent;
-  if (call == Call::EventFired) {
+  if (call == Call::EventFired && f->kind == Kind::SubWalk) {
+    // A subscription hears the page's name of the event (null and empty are
+    // one name).
+    const bool named = name ? f->key.size() == SysStringLen(name) &&
+                                  wmemcmp(f->key.data(), name, f->key.size()) == 0
+                            : f->key.empty();
+    if (!named) {
+      Fail("subscription " + std::to_string(f->sub) + " heard EventFired with name " +
+           Narrow(Text::Of(name)) + " where it subscribed to " + Narrow(Text{false, f->key}));
+      return S_OK;
+    }
+    if (!f->data.Matches(data)) {
+      Fail("a subscription heard payload " + Narrow(Text::Of(data)) + " instead of " +
+           Narrow(f->data));
+      return S_OK;
+    }
+    lent = Text::Of(name);
+  } else if (call == Call::EventFired) {
     const Broadcaster& model = m_model[f->b];
     if (!model.name.Matches(name)) {
       Fail("EventFired with name " + Narrow(Text::Of(name)) + " where " + Narrow(model.name) +
@@ -731,7 +1297,9 @@ HRESULT World::OnCall(int listener, Call call, BSTR name, BSTR data, VARIANT_BOO
   f->inCallback = true;
   if (m_nesting && m_depth < kMaxDepth) {
     ++m_depth;
-    for (unsigned n = Rand(3); n > 0 && m_failure.empty(); --n) RandomOp(listener, f->b);
+    // A handler object is no listener to register.
+    const int called = listener < kListeners ? listener : -1;
+    for (unsigned n = Rand(3); n > 0 && m_failure.empty(); --n) RandomOp(called, f->b);
     --m_depth;
   }
   if (!m_failure.empty()) return S_OK;
@@ -744,10 +1312,18 @@ HRESULT World::OnCall(int listener, Call call, BSTR name, BSTR data, VARIANT_BOO
     Fail("an operation issued from a callback did not end");
     return S_OK;
   }
+  // Results of the contract's listeners are ignored; a subscription counts
+  // a failure, and one that says its handler is gone ends it.
+  HRESULT result = Rand(8) == 0 ? E_FAIL : S_OK;
+  if (f->sub >= 0) {
+    const unsigned pick = Rand(64);
+    result = pick < 8 ? E_FAIL : pick == 8 ? kDisconnected : pick == 9 ? E_UNEXPECTED : S_OK;
+    f->subResult = result;
+  }
   f->inCallback = false;
   HandlerDone(*f);
   Advance();
-  return Rand(8) == 0 ? E_FAIL : S_OK;  // results of listeners are ignored
+  return result;
 }
 
 int World::PickListener(int called) {
@@ -811,7 +1387,19 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
     ++m_ops;
     if (!m_failure.empty()) return hr;
     if (Top() != f) {
-      Fail(std::string(kOpNames[static_cast<int>(op)]) + " returned with operations unfinished");
+      const Frame* top = Top();
+      std::string detail =
+          " returned with operations unfinished: frame kind " +
+          std::to_string(static_cast<int>(top->kind)) + " h" + std::to_string(top->hub) + " " +
+          Narrow(Text{false, top->key}) + " waits for " + CallName(top->expect) + " to L" +
+          std::to_string(top->expectListener) + " for s" + std::to_string(top->sub);
+      for (int hh = 0; hh < kPageHubs; ++hh) {
+        for (const auto& [key, entry] : m_hubs[hh].table)
+          detail += "; h" + std::to_string(hh) + " " + Narrow(Text{false, key}) + "=b" +
+                    std::to_string(entry.broadcaster) + " named " +
+                    Narrow(m_model[entry.broadcaster].name);
+      }
+      Fail(std::string(kOpNames[static_cast<int>(op)]) + detail);
       return hr;
     }
     if (!f->done) {
@@ -919,27 +1507,42 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
         target = it->second.broadcaster;
         if (!m_model[target].owner.text.empty()) expected = kAlready;
       }
+      // The hub's table changes before a page's subscriptions hear of it.
+      bool fresh = false;
+      if (expected == S_OK) {
+        if (target < 0) {
+          fresh = true;
+          target = NewBroadcaster(name, widget);
+          hub.table[name.AsKey()] = HubEntry{target, m_nextEntryId++};
+          ++m_model[target].hubRefs;
+        } else {
+          m_model[target].owner = widget;
+        }
+        ++m_model[target].pendingRefs;  // the caller's, from inside the call on
+      }
       BSTR w = Make(widget), n = Make(name);
       IBroadcast* out = nullptr;
-      auto frame = NewFrame(Kind::Quiet, target, -1, h);
-      frame->result = expected;
+      std::unique_ptr<Frame> frame;
+      if (expected == S_OK && IsPage(h) && !widget.text.empty()) {
+        frame = NewFrame(Kind::SubWalk, target, -1, h);
+        frame->walk = Walk::Presence;
+        frame->key = name.AsKey();
+      } else {
+        frame = NewFrame(Kind::Quiet, target, -1, h);
+        frame->result = expected;
+      }
       run(std::move(frame), [&] { return hub.hub->RegisterBroadcaster(w, n, &out); });
       SysFreeString(w);
       SysFreeString(n);
+      if (expected == S_OK) --m_model[target].pendingRefs;
       if (!m_failure.empty()) return;
       if (expected != S_OK) {
         if (out) Fail("a refused RegisterBroadcaster handed out a broadcaster");
         return;
       }
       if (!out) return Fail("RegisterBroadcaster gave S_OK and no broadcaster");
-      if (target < 0) {
-        if (m_byPointer.count(out)) return Fail("a new event got a broadcaster already in use");
-        target = NewBroadcaster(name, widget);
-        hub.table[name.AsKey()] = HubEntry{target, m_nextEntryId++};
-        ++m_model[target].hubRefs;
-      } else {
-        m_model[target].owner = widget;
-      }
+      if (fresh && m_byPointer.count(out))
+        return Fail("a new event got a broadcaster already in use");
       Broadcaster& model = m_model[target];
       if (!model.broadcast) {
         if (m_byPointer.count(out)) return Fail("an ownerless event's broadcaster is another's");
@@ -991,6 +1594,27 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
       Log(op, b, h, -1, 0);
       auto it = hub.table.find(m_model[b].name.AsKey());
       BSTR w = Make(widget);
+      if (IsPage(h) && it != hub.table.end()) {
+        // A page's event goes before its subscriptions hear of it; the hub
+        // holds the broadcaster it lets go of until the call returns.
+        auto frame = NewFrame(Kind::SubWalk, b, -1, h);
+        frame->walk = Walk::Presence;
+        frame->key = it->first;
+        frame->kept = it->second.broadcaster;
+        ++m_model[frame->kept].frameRefs;
+        RemoveHubEntry(h, it);
+        // The caller keeps what it passes for the length of the call, which
+        // now calls out.
+        IBroadcast* passed = m_model[b].broadcast;
+        passed->AddRef();
+        ++m_model[b].pendingRefs;
+        run(std::move(frame), [&] { return hub.hub->UnregisterBroadcaster(w, passed); });
+        SysFreeString(w);
+        --m_model[b].pendingRefs;
+        passed->Release();
+        CheckDeath(b);
+        return;
+      }
       auto frame = NewFrame(Kind::Quiet, b, -1, h);
       frame->result = it == hub.table.end() ? kNotFound : S_OK;
       // The entry goes when the call returns; nothing is called meanwhile.
@@ -1048,11 +1672,17 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
       // The last reference of a hub that is not registered: its destruction
       // terminates it, with callbacks; then a new hub takes its place.
       if (!hub.hub || hub.registrations > 0 || HubInFlight(h)) return;
+      // The scopes the test keeps hold the page.
+      for (size_t i = m_liveScopes.size(); i-- > 0;) {
+        if (m_scopeModels[m_liveScopes[i]].hub == h) DropScope(i);
+      }
       Log(op, -1, h, -1, hub.testRefs);
       IEventBroadcaster* old = hub.hub;
       const int refs = hub.testRefs;
       hub.destroying = true;
-      run(NewFrame(Kind::HubTerminate, -1, -1, h), [&] {
+      auto ending = NewFrame(Kind::HubTerminate, -1, -1, h);
+      ending->finalRelease = true;
+      run(std::move(ending), [&] {
         for (int i = 0; i < refs; ++i) old->Release();
         return S_OK;
       });
@@ -1062,8 +1692,8 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
       return;
     }
     case Op::Retire: {
-      if (L->retired || m_memberships[listener] != 0 || ListenerInFlight(listener) ||
-          listener == calledListener)
+      if (L->retired || m_memberships[listener] != 0 || m_activeByWho[listener] != 0 ||
+          ListenerInFlight(listener) || listener == calledListener)
         return;
       Log(op, -1, -1, listener, 0);
       if (L->refs != 1) return Fail("a listener in no table holds more than the test's reference");
@@ -1075,6 +1705,113 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
       L->retired = false;
       return;
     }
+    case Op::Subscribe:
+    case Op::ScopeSubscribe: {
+      int scope = -1, ph = static_cast<int>(Rand(kPageHubs));
+      if (op == Op::ScopeSubscribe) {
+        if (m_liveScopes.empty()) return;
+        scope = m_liveScopes[Rand(static_cast<unsigned>(m_liveScopes.size()))];
+        ph = m_scopeModels[scope].hub;
+      }
+      Hub& page = m_hubs[ph];
+      if (!page.hub || page.destroying) return;
+      const int who =
+          Rand(3) == 0 ? kListeners + static_cast<int>(Rand(kHandlerObjects)) : listener;
+      if (who < kListeners && m_listeners[who]->retired) return;
+      const bool refused = Rand(64) == 0;
+      const long flags = refused ? 4L << Rand(2) : static_cast<long>(Rand(4));
+      Log(op, -1, ph, who, flags);
+      VARIANT handler;
+      VariantInit(&handler);
+      V_VT(&handler) = who < kListeners ? VT_UNKNOWN : VT_DISPATCH;
+      V_UNKNOWN(&handler) = HandlerOf(who);
+      ISubscriptionScope* scopeObject = scope >= 0 ? m_scopeModels[scope].object : nullptr;
+      IPageHub* pageHub = page.pageHub;
+      BSTR n = Make(name);
+      ISubscription* handle = nullptr;
+      auto subscribe = [&] {
+        return scopeObject ? scopeObject->Subscribe(n, handler, flags, &handle)
+                           : pageHub->Subscribe(n, handler, flags, &handle);
+      };
+      if (refused || (scope >= 0 && m_scopeModels[scope].cancelled)) {
+        const bool closed = scope >= 0 && m_scopeModels[scope].cancelled;
+        quiet(closed ? kIllegalMethodCall : E_INVALIDARG, -1, subscribe);
+        SysFreeString(n);
+        if (handle) Fail("a refused Subscribe handed out a subscription");
+        return;
+      }
+      const int id = NewSub(ph, name, who, flags, scope);
+      auto frame = NewFrame(Kind::Subscribe, -1, -1, ph);
+      frame->sub = id;
+      run(std::move(frame), subscribe);
+      SysFreeString(n);
+      if (!m_failure.empty()) return;
+      if (!handle) return Fail("Subscribe gave S_OK and no subscription");
+      m_subs[id].handle = handle;
+      m_handles.push_back(id);
+      if (m_handles.size() > kMostHandles)
+        DropHandle(Rand(static_cast<unsigned>(m_handles.size())));
+      return;
+    }
+    case Op::CreateScope: {
+      const int ph = static_cast<int>(Rand(kPageHubs));
+      Hub& page = m_hubs[ph];
+      if (!page.hub || page.destroying) return;
+      if (m_liveScopes.size() >= kMostScopes)
+        return DropScope(Rand(static_cast<unsigned>(m_liveScopes.size())));
+      Log(op, -1, ph, -1, 0);
+      ISubscriptionScope* object = nullptr;
+      quiet(S_OK, -1, [&] { return page.pageHub->CreateScope(&object); });
+      if (!m_failure.empty()) return;
+      if (!object) return Fail("CreateScope gave S_OK and no scope");
+      m_scopeModels.push_back(ScopeModel{ph, object, false, 0});
+      m_scopeMembers.emplace_back();
+      m_liveScopes.push_back(static_cast<int>(m_scopeModels.size()) - 1);
+      ++page.scopeRefs;
+      return;
+    }
+    case Op::Cancel:
+    case Op::Pause:
+    case Op::Resume:
+    case Op::DropHandle: {
+      if (m_handles.empty()) return;
+      const size_t index = Rand(static_cast<unsigned>(m_handles.size()));
+      const int id = m_handles[index];
+      ISubscription* handle = m_subs[id].handle;
+      Log(op, -1, m_subs[id].hub, m_subs[id].who, id);
+      if (op == Op::DropHandle) return DropHandle(index);
+      if (op == Op::Cancel) {
+        quiet(m_subs[id].Active() ? S_OK : S_FALSE, -1, [&] { return handle->Cancel(); });
+        EndSub(id, Reason::Cancelled);
+        return;
+      }
+      if (op == Op::Pause) {
+        quiet(S_OK, -1, [&] { return handle->put_Enabled(VARIANT_FALSE); });
+        Sub& sub = m_subs[id];
+        if (sub.enabled) {
+          sub.enabled = false;
+          ++sub.pauses;
+        }
+        return;
+      }
+      auto frame = NewFrame(Kind::Resume, -1, -1, m_subs[id].hub);
+      frame->sub = id;
+      run(std::move(frame), [&] { return handle->put_Enabled(VARIANT_TRUE); });
+      return;
+    }
+    case Op::CancelScope:
+    case Op::DropScope: {
+      if (m_liveScopes.empty()) return;
+      const size_t index = Rand(static_cast<unsigned>(m_liveScopes.size()));
+      const int scope = m_liveScopes[index];
+      Log(op, -1, m_scopeModels[scope].hub, -1, scope);
+      if (op == Op::DropScope) return DropScope(index);
+      ISubscriptionScope* object = m_scopeModels[scope].object;
+      quiet(m_scopeModels[scope].cancelled ? S_FALSE : S_OK, -1, [&] { return object->Cancel(); });
+      m_scopeModels[scope].cancelled = true;
+      for (int id : m_scopeMembers[scope]) EndSub(id, Reason::Scope);
+      return;
+    }
     case Op::Count: return;
   }
 }
@@ -1083,10 +1820,18 @@ void World::DoOp(Op op, int calledListener, int frameB, bool forceB) {
 void World::CheckQuiet() {
   if (!m_frames.empty()) return Fail("operations left unfinished at the top level");
   for (int i = 0; i < kListeners; ++i) {
-    const LONG want = 1 + m_memberships[i];
+    const LONG want = 1 + m_memberships[i] + m_activeByWho[i];
     if (m_listeners[i]->refs != want)
       return Fail("L" + std::to_string(i) + " holds " + std::to_string(m_listeners[i]->refs) +
-                  " references where the tables hold " + std::to_string(want - 1) +
+                  " references where the tables hold " + std::to_string(m_memberships[i]) +
+                  ", its subscriptions " + std::to_string(m_activeByWho[i]) + " and the test 1");
+  }
+  for (int i = 0; i < kHandlerObjects; ++i) {
+    const LONG want = 1 + m_activeByWho[kListeners + i];
+    if (m_handlers[i]->refs != want)
+      return Fail("handler object " + std::to_string(i) + " holds " +
+                  std::to_string(m_handlers[i]->refs) +
+                  " references where its subscriptions hold " + std::to_string(want - 1) +
                   " and the test 1");
   }
   for (int b : m_held) {
@@ -1102,7 +1847,7 @@ void World::CheckQuiet() {
     const Hub& hub = m_hubs[h];
     const LONG count = static_cast<LONG>(hub.hub->AddRef()) - 1;
     hub.hub->Release();
-    const LONG want = hub.testRefs + hub.rotRefs;
+    const LONG want = hub.testRefs + hub.rotRefs + hub.scopeRefs;
     if (count != want)
       return Fail("hub h" + std::to_string(h) + " counts " + std::to_string(count) +
                   " references where " + std::to_string(want) + " are held");
@@ -1124,6 +1869,10 @@ void World::Run(long long targetOps) {
   for (long long step = 0; m_ops < targetOps && m_failure.empty(); ++step) {
     RandomOp(-1, -1);
     if (m_failure.empty()) CheckQuiet();
+    if (++m_steps % 8 == 0 && m_failure.empty()) {
+      CheckSubscriptions();
+      PruneChannels();
+    }
     if (step % 64 == 63 && m_failure.empty()) QuietDeliveries();
   }
 }
@@ -1131,6 +1880,8 @@ void World::Run(long long targetOps) {
 void World::Finish() {
   if (!m_failure.empty()) return;
   for (auto* l : m_listeners) l->retired = false;
+  // Letting go of handles and scopes ends no subscription; the pages' ends do.
+  while (!m_liveScopes.empty()) DropScope(m_liveScopes.size() - 1);
   for (int h = 0; h < kHubs && m_failure.empty(); ++h) {
     Hub& hub = m_hubs[h];
     m_depth = 0;
@@ -1153,6 +1904,16 @@ void World::Finish() {
   }
   for (const Broadcaster& model : m_model) {
     if (model.alive) return Fail("a broadcaster the model let go is still held");
+  }
+  CheckSubscriptions();
+  for (const Sub& s : m_subs) {
+    if (s.Active()) return Fail("a subscription outlived its page");
+  }
+  while (!m_handles.empty()) DropHandle(m_handles.size() - 1);
+  for (int i = 0; i < kHandlerObjects; ++i) {
+    if (m_handlers[i]->refs != 1)
+      return Fail("handler object " + std::to_string(i) + " keeps " +
+                  std::to_string(m_handlers[i]->refs - 1) + " references after its pages ended");
   }
   for (int i = 0; i < kListeners; ++i) {
     if (m_listeners[i]->refs != 1)
@@ -1187,6 +1948,7 @@ TEST_P(ReentrancyTorture, RandomOperationsFromInsideCallbacksMatchTheModel) {
     std::printf("operations at depth 0 1 2 3:\n%s", world.Counts().c_str());
   }
   EXPECT_EQ(testsupport::Module().CanUnloadNow(), S_OK);
+  EXPECT_EQ(PageModule().CanUnloadNow(), S_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReentrancyTorture, ::testing::Values(1u, 20261223u, 77u, 4242u));
