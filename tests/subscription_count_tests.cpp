@@ -1,8 +1,9 @@
 // What a subscription's counts say while fires run into each other: every
 // handler call counted (Delivered, Failed) when read from any call, inside
 // nested fires, across cancels, pauses, resumes, failures, dead handlers
-// and subscriptions made mid-walk; and fires of names nobody subscribed to,
-// which the engine remembers until a subscription makes the name known.
+// and subscriptions made mid-walk; fires of names nobody subscribed to,
+// which the engine remembers until a subscription makes the name known; and
+// the name each subscription answers, which it may share with its event.
 #include <windows.h>
 
 #include <cstdint>
@@ -141,8 +142,8 @@ class Mayhem {
     Tally* tally = m_tallies.back().get();
     tally->bornAfterFire = m_firesBegun;
     tally->inside = [this](Tally& self) { Inside(self); };
-    const auto kind = Next(2) ? SubscriptionHandler::Kind::kListener
-                              : SubscriptionHandler::Kind::kObject;
+    const auto kind =
+        Next(2) ? SubscriptionHandler::Kind::kListener : SubscriptionHandler::Kind::kObject;
     ASSERT_EQ(S_OK, m_engine.Subscribe(m_name, std::make_unique<CountingHandler>(tally, kind), 0,
                                        &tally->subscription));
   }
@@ -231,18 +232,14 @@ TEST(SubscriptionCounts, ReadInsideAWalkCountsOnlyFinishedCalls) {
   const S name(L"Save"), data(L"x");
   const ReadCase cases[] = {
       {"nothing", [](std::vector<Tally*>&, SubscriptionEngine&) {}},
-      {"pause self", [](std::vector<Tally*>& t, SubscriptionEngine&) {
-         t[1]->subscription->SetEnabled(false);
-       }},
-      {"cancel self", [](std::vector<Tally*>& t, SubscriptionEngine&) {
-         t[1]->subscription->Cancel();
-       }},
-      {"pause the next", [](std::vector<Tally*>& t, SubscriptionEngine&) {
-         t[2]->subscription->SetEnabled(false);
-       }},
-      {"fire again", [&](std::vector<Tally*>&, SubscriptionEngine& engine) {
-         engine.Fire(name, data);
-       }},
+      {"pause self",
+       [](std::vector<Tally*>& t, SubscriptionEngine&) { t[1]->subscription->SetEnabled(false); }},
+      {"cancel self",
+       [](std::vector<Tally*>& t, SubscriptionEngine&) { t[1]->subscription->Cancel(); }},
+      {"pause the next",
+       [](std::vector<Tally*>& t, SubscriptionEngine&) { t[2]->subscription->SetEnabled(false); }},
+      {"fire again",
+       [&](std::vector<Tally*>&, SubscriptionEngine& engine) { engine.Fire(name, data); }},
   };
   for (const ReadCase& c : cases) {
     for (auto kind : {SubscriptionHandler::Kind::kListener, SubscriptionHandler::Kind::kObject}) {
@@ -340,7 +337,8 @@ TEST(SubscriptionCounts, FiresOfUnheardNamesAllocateNothing) {
                                    0, &tally.subscription));
   const std::wstring longName(70, L'n');
   std::vector<S> names;
-  for (const wchar_t* name : {L"Open", L"Close", L"Open", longName.c_str()}) names.emplace_back(name);
+  for (const wchar_t* name : {L"Open", L"Close", L"Open", longName.c_str()})
+    names.emplace_back(name);
   const long before = testsupport::AllocationsMade();
   for (int round = 0; round < 3; ++round) {
     for (const S& name : names) engine.Fire(name, data);
@@ -350,6 +348,57 @@ TEST(SubscriptionCounts, FiresOfUnheardNamesAllocateNothing) {
   EXPECT_EQ(3ul, tally.subscription->Delivered());
   engine.Terminate();
   tally.subscription->Release();
+}
+
+// Each answers its own spelling, whoever made the event's channel and
+// whether that channel is still there.
+TEST(SubscriptionCounts, EachAnswersTheNameAsItSpelledItAfterItsEventIsGone) {
+  SubscriptionEngine engine;
+  const wchar_t* const spellings[] = {L"Strasse", L"Strasse", L"Stra\u00dfe", L"Strasse"};
+  std::vector<std::unique_ptr<Tally>> tallies;
+  for (const wchar_t* spelling : spellings) {
+    tallies.emplace_back(new Tally);
+    Tally& tally = *tallies.back();
+    ASSERT_EQ(S_OK, engine.Subscribe(S(spelling),
+                                     std::make_unique<CountingHandler>(
+                                         &tally, SubscriptionHandler::Kind::kListener),
+                                     0, &tally.subscription));
+  }
+  EXPECT_EQ(4u, engine.ActiveCount(S(L"Strasse")));
+  engine.Fire(S(L"Stra\u00dfe"), S(L"x"));
+  for (size_t i = 0; i < tallies.size(); ++i) {
+    EXPECT_EQ(1ul, tallies[i]->completed);
+    EXPECT_EQ(std::wstring(spellings[i]), tallies[i]->subscription->EventName());
+  }
+  // The first goes, then all: the names stay with their subscriptions.
+  tallies[0]->subscription->Cancel();
+  tallies[0]->subscription->Release();
+  tallies.erase(tallies.begin());
+  for (auto& tally : tallies) tally->subscription->Cancel();
+  EXPECT_EQ(0u, engine.ActiveCount());
+  for (size_t i = 0; i < tallies.size(); ++i) {
+    EXPECT_EQ(std::wstring(spellings[i + 1]), tallies[i]->subscription->EventName());
+    tallies[i]->subscription->Release();
+  }
+  // A null name is an empty one, spelled as null.
+  Tally unnamed;
+  ASSERT_EQ(S_OK, engine.Subscribe(S(L""),
+                                   std::make_unique<CountingHandler>(
+                                       &unnamed, SubscriptionHandler::Kind::kObject),
+                                   0, &unnamed.subscription));
+  Tally null;
+  ASSERT_EQ(S_OK, engine.Subscribe(
+                      nullptr,
+                      std::make_unique<CountingHandler>(&null, SubscriptionHandler::Kind::kObject),
+                      0, &null.subscription));
+  engine.Fire(nullptr, S(L"x"));
+  EXPECT_EQ(1ul, unnamed.completed);
+  EXPECT_EQ(1ul, null.completed);
+  EXPECT_NE(nullptr, unnamed.subscription->EventName());
+  EXPECT_EQ(nullptr, null.subscription->EventName());
+  engine.Terminate();
+  unnamed.subscription->Release();
+  null.subscription->Release();
 }
 
 }  // namespace

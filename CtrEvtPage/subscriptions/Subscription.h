@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "SharedName.h"
 #include "SubscriptionHandler.h"
-#include "framework/Bstr.h"
 
 namespace ctrevt {
 
@@ -61,7 +61,7 @@ class Subscription {
   friend class SubscriptionEngine;
   friend class SubscriptionScope;
 
-  Subscription(com::Bstr&& name, std::unique_ptr<SubscriptionHandler>&& handler, long flags)
+  Subscription(SharedName&& name, std::unique_ptr<SubscriptionHandler>&& handler, long flags)
       : m_direct(handler->Listener()),
         m_handler(std::move(handler)),
         m_flags(flags),
@@ -108,7 +108,7 @@ class Subscription {
   unsigned long m_failed = 0;
   int m_lastTold = -1;
   unsigned long m_number = 0;
-  com::Bstr m_name;
+  SharedName m_name;                         // the channel's, when spelled alike
   SubscriptionEngine* m_engine = nullptr;    // while active
   SubscriptionChannel* m_channel = nullptr;  // while in its event's list
   mutable std::size_t m_position = 0;        // where its entry was last seen

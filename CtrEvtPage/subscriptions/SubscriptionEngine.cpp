@@ -98,10 +98,14 @@ HRESULT SubscriptionEngine::Subscribe(BSTR eventName, std::unique_ptr<Subscripti
 // Everything that can fail comes before the first change.
 HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler,
                                  long flags, SubscriptionScope* scope, Subscription*& made) {
-  com::Bstr name = com::Bstr::CopyOf(eventName);
+  auto channel = m_terminating ? m_channels.end() : Find(eventName);
+  const bool created = channel == m_channels.end();
+  // Spelled as its event's channel: the channel's copy will do.
+  SharedName name =
+      !created && channel->first.Spells(eventName) ? channel->first : SharedName::CopyOf(eventName);
   if (eventName && !name.Get()) return E_OUTOFMEMORY;
   std::unique_ptr<Subscription, void (*)(Subscription*)> subscription(
-      new Subscription(std::move(name), std::move(handler), flags),
+      new Subscription(SharedName(name), std::move(handler), flags),
       [](Subscription* s) { s->Release(); });
   if (m_terminating) {
     subscription->m_reason = EndReason::kTerminated;
@@ -110,13 +114,9 @@ HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHan
     made = subscription.release();
     return S_OK;
   }
-  auto channel = Find(eventName);
-  const bool created = channel == m_channels.end();
   if (created) {
-    com::Bstr key = com::Bstr::CopyOf(eventName);
-    if (eventName && !key.Get()) return E_OUTOFMEMORY;
     if (!m_byExactName.Reserve(m_channels.size() + 1)) return E_OUTOFMEMORY;
-    channel = m_channels.emplace(std::move(key), SubscriptionChannel()).first;
+    channel = m_channels.emplace(std::move(name), SubscriptionChannel()).first;
     channel->second.name = channel->first.Get();
     m_byExactName.Insert(channel);
     m_absent.Clear();

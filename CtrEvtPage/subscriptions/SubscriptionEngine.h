@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "SharedName.h"
 #include "Subscription.h"
 #include "SubscriptionHandler.h"
 #include "SubscriptionScope.h"
@@ -49,9 +50,9 @@ class SubscriptionObserver {
 struct SubscriptionNameLess {
   using is_transparent = void;
   static bool Less(BSTR a, BSTR b) { return VarBstrCmp(a, b, LOCALE_USER_DEFAULT, 0) == VARCMP_LT; }
-  bool operator()(const com::Bstr& a, const com::Bstr& b) const { return Less(a.Get(), b.Get()); }
-  bool operator()(BSTR a, const com::Bstr& b) const { return Less(a, b.Get()); }
-  bool operator()(const com::Bstr& a, BSTR b) const { return Less(a.Get(), b); }
+  bool operator()(const SharedName& a, const SharedName& b) const { return Less(a.Get(), b.Get()); }
+  bool operator()(BSTR a, const SharedName& b) const { return Less(a, b.Get()); }
+  bool operator()(const SharedName& a, BSTR b) const { return Less(a.Get(), b); }
 };
 
 // A subscription in its event's list. A fire calls direct, when set, without
@@ -155,7 +156,7 @@ class SubscriptionEngine {
  private:
   friend class Subscription;
   friend class SubscriptionScope;
-  using ChannelMap = std::map<com::Bstr, SubscriptionChannel, SubscriptionNameLess>;
+  using ChannelMap = std::map<SharedName, SubscriptionChannel, SubscriptionNameLess>;
 
   static BSTR NameOf(const ChannelMap::iterator& channel) { return channel->first.Get(); }
   // The exact name through the index, a locale-equal one through the map.
