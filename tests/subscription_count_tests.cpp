@@ -276,6 +276,49 @@ TEST(SubscriptionCounts, ReadInsideAWalkCountsOnlyFinishedCalls) {
   }
 }
 
+// A list that outgrows its room inside a direct call: the walk goes on in
+// the list as it is now, so what ended or paused meanwhile is not called.
+TEST(SubscriptionCounts, AListGrownInsideADirectCallIsWalkedAsItIsNow) {
+  for (int grown : {1, 5}) {
+    SCOPED_TRACE(grown);
+    const S name(L"Save"), data(L"x");
+    SubscriptionEngine engine;
+    std::vector<std::unique_ptr<Tally>> owned;
+    auto add = [&] {
+      owned.emplace_back(new Tally);
+      Tally* tally = owned.back().get();
+      EXPECT_EQ(S_OK, engine.Subscribe(name,
+                                       std::make_unique<CountingHandler>(
+                                           tally, SubscriptionHandler::Kind::kListener),
+                                       0, &tally->subscription));
+      tally->inside = [&engine](Tally& self) {
+        EXPECT_TRUE(self.subscription->Active()) << "subscription " << self.subscription->Number();
+        EXPECT_TRUE(self.subscription->Enabled()) << "subscription " << self.subscription->Number();
+      };
+    };
+    for (int i = 0; i < 4; ++i) add();
+    bool once = false;
+    owned[0]->inside = [&](Tally&) {
+      if (once) return;
+      once = true;
+      for (int i = 0; i < grown; ++i) add();
+      owned[2]->subscription->SetEnabled(false);
+      owned[3]->subscription->Cancel();
+    };
+    engine.Fire(name, data);
+    EXPECT_EQ(1ul, owned[1]->completed);
+    EXPECT_EQ(0ul, owned[2]->completed);
+    EXPECT_EQ(0ul, owned[3]->completed);
+    for (size_t i = 4; i < owned.size(); ++i) EXPECT_EQ(0ul, owned[i]->completed);
+    engine.Fire(name, data);
+    for (auto& tally : owned) EXPECT_EQ(tally->completed, tally->subscription->Delivered());
+    EXPECT_EQ(2ul, owned[1]->completed);
+    EXPECT_EQ(1ul, owned.back()->completed);
+    engine.Terminate();
+    for (auto& tally : owned) tally->subscription->Release();
+  }
+}
+
 // Names fired before anybody subscribed to them, then subscribed to.
 struct AbsentCase {
   const char* name;

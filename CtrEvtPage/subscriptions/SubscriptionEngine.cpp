@@ -132,6 +132,10 @@ HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHan
       }
       return E_OUTOFMEMORY;
     }
+    // The fires walking it look again after their direct calls.
+    for (FireWalk* walk = channel->second.fireWalks; walk; walk = walk->outer) {
+      walk->deferred = true;
+    }
   }
   Subscription* entry = subscription.release();
   entry->m_position = list.size();
@@ -180,17 +184,21 @@ void SubscriptionEngine::Fire(BSTR eventName, BSTR data) {
   FireWalk walk{0, ++channel.fires, false, false, channel.fireWalks};
   channel.fireWalks = &walk;
   const std::size_t end = channel.list.size();
+  // A list that grows out of its room during a direct call tells the walk
+  // (deferred); any other call is followed by a fresh look.
+  const SubscriptionEntry* entries = channel.list.data();
   for (std::size_t i = 0; i < end; ++i) {
-    // Read again each time: a call may have grown the list.
-    if (IListener* const listener = channel.list[i].direct) {
+    if (IListener* const listener = entries[i].direct) {
       walk.position = i;
       const HRESULT result = listener->EventFired(name, data);
       if (__builtin_expect(FAILED(result) || walk.deferred, 0)) {
         AfterDirectCall(channel, walk, result);
+        entries = channel.list.data();
       }
       continue;
     }
     DeliverByHandler(channel, walk, i, serial, name, data);
+    entries = channel.list.data();
   }
   channel.fireWalks = walk.outer;
   --channel.walks;

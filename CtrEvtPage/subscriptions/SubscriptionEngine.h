@@ -74,7 +74,7 @@ struct FireWalk {
   std::size_t position;
   std::uint64_t number;  // the channel's fires once it began
   bool after;
-  bool deferred;  // its direct call needs looking at once it returns
+  bool deferred;  // its direct call needs looking at once it returns, or the list moved
   FireWalk* outer;
 
   // Whether the entry at position was called by this fire.
