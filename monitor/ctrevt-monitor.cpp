@@ -243,15 +243,20 @@ const DWORD kHostCheckInterval = 1000;
 
 // Serves the watcher's calls until Ctrl+C or the page's end (true), or until
 // the page's side no longer runs the watch (false, with the check's result).
+// A watch the page's side has stopped may still have records on their way
+// (a hub that went delivers what it had queued): they get one more interval.
 bool ServeUntilTheEnd(IPageWatch* watch, HRESULT* check) {
+  bool stoppedThere = false;
   for (;;) {
     const DWORD woke =
         MsgWaitForMultipleObjects(1, &g_stop, FALSE, kHostCheckInterval, QS_ALLINPUT);
     if (woke == WAIT_OBJECT_0) return true;
     if (woke == WAIT_TIMEOUT) {
+      if (stoppedThere) return false;
       VARIANT_BOOL active = VARIANT_FALSE;
       *check = watch->get_Active(&active);
-      if (FAILED(*check) || !active) return WaitForSingleObject(g_stop, 0) == WAIT_OBJECT_0;
+      if (FAILED(*check)) return false;
+      stoppedThere = !active;
       continue;
     }
     MSG message;

@@ -88,6 +88,17 @@ Outcome Monitor(const std::wstring& arguments) {
                 stem);
 }
 
+// A live monitor, once it says on standard error that it watches (30 s at most).
+PROCESS_INFORMATION StartWatching(const std::wstring& arguments, const std::wstring& stem) {
+  PROCESS_INFORMATION monitor =
+      Start(testsupport::ProgramDirectory(), L"ctrevt-monitor.exe", arguments, stem);
+  for (int i = 0;
+       i < 3000 && FileText(stem + L".err").find("watching the page") == std::string::npos; ++i) {
+    Sleep(10);
+  }
+  return monitor;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -236,13 +247,7 @@ TEST_F(MonitorTest, LiveRecordsUntilThePageEnds) {
   PageHost host(L"live page", L"--live");
   ASSERT_TRUE(host.ready);
   const std::wstring stem = testsupport::ProgramDirectory() + L"monitor_tests.live";
-  PROCESS_INFORMATION monitor = Start(testsupport::ProgramDirectory(), L"ctrevt-monitor.exe",
-                                      L"\"live page\" --json --payload 10", stem);
-  // It says on standard error once it watches.
-  for (int i = 0;
-       i < 3000 && FileText(stem + L".err").find("watching the page") == std::string::npos; ++i) {
-    Sleep(10);
-  }
+  PROCESS_INFORMATION monitor = StartWatching(L"\"live page\" --json --payload 10", stem);
   host.Go();
   Outcome live = Finish(monitor, stem);
   EXPECT_EQ(0u, live.exitCode) << live.err;
@@ -420,12 +425,7 @@ TEST_F(MonitorTest, ALiveMonitorEndsWhenThePagesHostDies) {
   PageHost host(L"crashing page", L"--live");
   ASSERT_TRUE(host.ready);
   const std::wstring stem = testsupport::ProgramDirectory() + L"monitor_tests.crash";
-  PROCESS_INFORMATION monitor =
-      Start(testsupport::ProgramDirectory(), L"ctrevt-monitor.exe", L"\"crashing page\"", stem);
-  for (int i = 0;
-       i < 3000 && FileText(stem + L".err").find("watching the page") == std::string::npos; ++i) {
-    Sleep(10);
-  }
+  PROCESS_INFORMATION monitor = StartWatching(L"\"crashing page\"", stem);
   host.Kill();
   Outcome outcome = Finish(monitor, stem);
   EXPECT_EQ(3u, outcome.exitCode) << outcome.err;
