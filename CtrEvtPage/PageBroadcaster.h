@@ -28,11 +28,10 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
 
   LONG Fires() const { return m_fires; }
   DWORD LastFired() const { return m_lastFired; }
-  LONG FailedCalls() const { return m_failedCalls; }
 
   // DeliveryObserver
   bool Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) override;
-  void Delivered(BSTR name, HRESULT result, bool each) override;
+  void Delivered(BSTR name, HRESULT result) override;
   void FireEnded() override;
   void ListenerJoined(BSTR name, ListenerTable::Key listener) override;
   void ListenerLeft(BSTR name, ListenerTable::Key listener) override;
@@ -43,10 +42,12 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
 
  private:
   bool Watched() const { return m_recorder && m_recorder->Watched(); }
+  // Reached after the contract's listeners only while the page has
+  // subscriptions.
+  __attribute__((noinline)) void FireSubscriptions(BSTR data);
 
   LONG m_fires = 0;
   DWORD m_lastFired = 0;
-  LONG m_failedCalls = 0;
   std::shared_ptr<PageRecorder> m_recorder;
   std::shared_ptr<SubscriptionEngine> m_subscriptions;
   com::Bstr m_subscribedName;  // the hub's name of the event, as subscriptions know it

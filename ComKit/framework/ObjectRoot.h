@@ -40,6 +40,12 @@ class ObjectRoot {
   // work to do on its way out hides this one.
   void FinalRelease() {}
 
+  // A class that must stay whole through a scope of its own, and cannot pay
+  // for a reference around every such scope, hides this: true at the last
+  // release keeps the object whole, counted once, and the class lets that
+  // count go with ReleaseDeferred() when its scope ends.
+  bool DefersDestruction() { return false; }
+
  protected:
   ObjectRoot() = default;
   ~ObjectRoot() = default;
@@ -57,6 +63,9 @@ class ObjectRoot {
   }
 
   bool IsBeingDestroyed() const { return m_destroying; }
+
+  // Ends the life that DefersDestruction kept, once it returns false again.
+  void ReleaseDeferred() { m_identity->Release(); }
 
  private:
   template <class T>
@@ -79,7 +88,7 @@ class ObjectRoot {
   }
 
   LONG m_refCount = 0;             // the standalone wrapper's count
-  IUnknown* m_identity = nullptr;  // standalone: the object's own IUnknown
+  IUnknown* m_identity = nullptr;  // the object's own (non-delegating) IUnknown
   IUnknown* m_outer = nullptr;     // aggregated: the controlling object
   bool m_destroying = false;
 };
