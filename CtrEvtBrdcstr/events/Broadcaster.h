@@ -128,6 +128,10 @@ class CBroadcaster
   // call out. A record that no delivery uses holds nothing.
   template <class After>
   __attribute__((noinline)) HRESULT FireNested(BSTR data, bool observed, After after);
+  template <class After>
+  __attribute__((noinline)) HRESULT FireOutermost(BSTR data, After after);
+  template <class After>
+  __attribute__((noinline)) HRESULT ResumeOutermost(BSTR data, After after);
 
   struct ActiveCall {
     ActiveCall* outer = nullptr;
@@ -153,8 +157,8 @@ class CBroadcaster
   std::uint8_t FlagsOf(IListener* listener) const;
   void AddFlags(IListener* listener, std::uint8_t flags);
   ListenerTable::Position FirstUnwarned() const;
-  ListenerTable::Position Resume(ActiveCall& call);
-  void Walk(ActiveCall& call, BSTR data, bool eachCall);
+  __attribute__((noinline)) ListenerTable::Position Resume(ActiveCall& call);
+  void Walk(ActiveCall& call, ListenerTable::Position entry, BSTR data, bool eachCall);
   __attribute__((noinline)) void CallReturned(BSTR name, HRESULT result, bool eachCall);
   void Close(ActiveCall& call);
   __attribute__((noinline)) void CloseOutermost();
@@ -176,10 +180,10 @@ class CBroadcaster
 // Steps through each node's listeners as an array. Until a call is
 // interrupted, the table and the name are as they were when the run began,
 // so neither is read again between calls.
-inline void CBroadcaster::Walk(ActiveCall& call, BSTR data, bool eachCall) {
+inline void CBroadcaster::Walk(ActiveCall& call, ListenerTable::Position entry, BSTR data,
+                               bool eachCall) {
   // A table that fits in the cache gains nothing from asking ahead.
   const bool prefetch = m_listeners.Size() >= kPrefetchFrom;
-  auto entry = m_listeners.Begin();
   while (entry) {
     if (prefetch) entry.PrefetchNextRuns();
     IListener* const* run = entry.RunStart();
@@ -205,22 +209,57 @@ inline void CBroadcaster::Walk(ActiveCall& call, BSTR data, bool eachCall) {
 }
 
 // The outermost delivery keeps its record in the broadcaster and takes no
-// reference: a release to 0 meanwhile is deferred to its end.
+// reference: a release to 0 meanwhile is deferred to its end. Deliveries
+// that need more than a walk of a table in the cache go the general way.
 template <class After>
 HRESULT CBroadcaster::Fire(BSTR data, bool observed, After after) {
-  if (__builtin_expect(m_activeCalls != nullptr || observed, 0)) {
+  if (__builtin_expect(m_activeCalls != nullptr || observed || m_listeners.Size() >= kPrefetchFrom,
+                       0)) {
     return FireNested(data, observed, after);
   }
   // Nobody to call: nothing can re-enter, so nothing needs keeping.
   if (m_listeners.Empty()) return after(data);
-  m_activeCalls = &m_outermost;
-  Walk(m_outermost, data, false);
+  return FireOutermost(data, after);
+}
+
+// Out of line, so that a fire to nobody sets up none of its frame. The
+// name is read back from the record at each call rather than held in a
+// register that every call would have to save; an interrupted walk goes on
+// the general way.
+template <class After>
+HRESULT CBroadcaster::FireOutermost(BSTR data, After after) {
+  ActiveCall& call = m_outermost;
+  m_activeCalls = &call;
+  auto entry = m_listeners.Begin();
+  do {
+    IListener* const* run = entry.RunStart();
+    IListener* const* const end = run + entry.RunLength();
+    call.lentName = m_bstrEventName.Get();
+    for (; run != end; ++run) {
+      IListener* listener = *run;
+      call.callee = listener;
+      const HRESULT result = listener->EventFired(call.lentName, data);
+      if (__builtin_expect(FAILED(result), 0)) CallReturned(call.lentName, result, false);
+      if (__builtin_expect(call.interrupted, 0)) return ResumeOutermost(data, after);
+    }
+    entry.NextRun();
+  } while (entry);
+  call.callee = nullptr;
+  call.lentName = nullptr;
   const HRESULT hr = after(data);
-  if (__builtin_expect(m_outermost.interrupted || m_destroyDeferred, 0)) {
+  if (__builtin_expect(call.interrupted || m_destroyDeferred, 0)) {
     CloseOutermost();
   } else {
     m_activeCalls = nullptr;
   }
+  return hr;
+}
+
+template <class After>
+HRESULT CBroadcaster::ResumeOutermost(BSTR data, After after) {
+  Walk(m_outermost, Resume(m_outermost), data, false);
+  const HRESULT hr = after(data);
+  Close(m_outermost);
   return hr;
 }
 
@@ -235,7 +274,7 @@ HRESULT CBroadcaster::FireNested(BSTR data, bool observed, After after) {
   const bool eachCall =
       observed && m_observer &&
       m_observer->Fired(m_bstrEventName.Get(), m_bstrOwner.Get(), data, m_listeners.Size());
-  Walk(call, data, eachCall);
+  Walk(call, m_listeners.Begin(), data, eachCall);
   if (eachCall) m_observer->FireEnded();
   const HRESULT hr = after(data);
   Close(call);
