@@ -32,11 +32,7 @@ HRESULT CPageBroadcaster::SetSubscriptions(std::shared_ptr<SubscriptionEngine> e
 STDMETHODIMP CPageBroadcaster::FireEvent(BSTR data) {
   ++m_fires;
   m_lastFired = GetTickCount();
-  return Fire(data, Watched(), [this](BSTR fired) {
-    const SubscriptionEngine* engine = m_subscriptions.get();
-    if (engine && engine->ActiveCount() != 0) FireSubscriptions(fired);
-    return S_OK;
-  });
+  return Fire<CPageBroadcaster>(data, Watched());
 }
 
 // A handler may let go of the page, and of this broadcaster, mid-walk: the

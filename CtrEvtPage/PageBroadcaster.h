@@ -41,6 +41,13 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
   ~CPageBroadcaster() = default;
 
  private:
+  friend class CBroadcaster;
+  // After the contract's listeners, the page's subscriptions.
+  HRESULT AfterListeners(BSTR data) {
+    const SubscriptionEngine* engine = m_subscriptions.get();
+    if (engine && engine->ActiveCount() != 0) FireSubscriptions(data);
+    return S_OK;
+  }
   bool Watched() const { return m_recorder && m_recorder->Watched(); }
   // Reached after the contract's listeners only while the page has
   // subscriptions.

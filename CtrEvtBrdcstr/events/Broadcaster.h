@@ -74,12 +74,13 @@ class CBroadcaster
   CBroadcaster() = default;
   ~CBroadcaster() = default;
 
-  // FireEvent's delivery, then after(data) while the broadcaster is still
-  // kept whole (a callback may have released it); observed tells the
-  // observer of this fire. A derived broadcaster's FireEvent adds its own
-  // step so; the contract's adds none.
-  template <class After>
-  HRESULT Fire(BSTR data, bool observed, After after);
+  // FireEvent's delivery, then Self's AfterListeners(data) while the
+  // broadcaster is still kept whole (a callback may have released it);
+  // observed tells the observer of this fire. A derived broadcaster's
+  // FireEvent adds its own step so; the contract's adds none.
+  template <class Self>
+  HRESULT Fire(BSTR data, bool observed);
+  HRESULT AfterListeners(BSTR) { return S_OK; }
 
  private:
   // What a listener's entry carries besides its reference.
@@ -126,12 +127,13 @@ class CBroadcaster
   // counter could come round again. What it keeps is held raw and given up
   // by EndCall, so that a delivery that nothing interrupted ends without a
   // call out. A record that no delivery uses holds nothing.
-  template <class After>
-  __attribute__((noinline)) HRESULT FireNested(BSTR data, bool observed, After after);
-  template <class After>
-  __attribute__((noinline)) HRESULT FireOutermost(BSTR data, After after);
-  template <class After>
-  __attribute__((noinline)) HRESULT ResumeOutermost(BSTR data, After after);
+  template <class Self>
+  __attribute__((noinline)) HRESULT FireNested(BSTR data, bool observed);
+  // Called as FireEvent is, so that FireEvent can hand over with a jump.
+  template <class Self>
+  __attribute__((noinline)) HRESULT STDMETHODCALLTYPE FireOutermost(BSTR data);
+  template <class Self>
+  __attribute__((noinline)) HRESULT ResumeOutermost(BSTR data);
 
   struct ActiveCall {
     ActiveCall* outer = nullptr;
@@ -211,23 +213,23 @@ inline void CBroadcaster::Walk(ActiveCall& call, ListenerTable::Position entry, 
 // The outermost delivery keeps its record in the broadcaster and takes no
 // reference: a release to 0 meanwhile is deferred to its end. Deliveries
 // that need more than a walk of a table in the cache go the general way.
-template <class After>
-HRESULT CBroadcaster::Fire(BSTR data, bool observed, After after) {
+template <class Self>
+HRESULT CBroadcaster::Fire(BSTR data, bool observed) {
   if (__builtin_expect(m_activeCalls != nullptr || observed || m_listeners.Size() >= kPrefetchFrom,
                        0)) {
-    return FireNested(data, observed, after);
+    return FireNested<Self>(data, observed);
   }
   // Nobody to call: nothing can re-enter, so nothing needs keeping.
-  if (m_listeners.Empty()) return after(data);
-  return FireOutermost(data, after);
+  if (m_listeners.Empty()) return static_cast<Self*>(this)->AfterListeners(data);
+  return FireOutermost<Self>(data);
 }
 
 // Out of line, so that a fire to nobody sets up none of its frame. The
 // name is read back from the record at each call rather than held in a
 // register that every call would have to save; an interrupted walk goes on
 // the general way.
-template <class After>
-HRESULT CBroadcaster::FireOutermost(BSTR data, After after) {
+template <class Self>
+HRESULT STDMETHODCALLTYPE CBroadcaster::FireOutermost(BSTR data) {
   ActiveCall& call = m_outermost;
   m_activeCalls = &call;
   auto entry = m_listeners.Begin();
@@ -240,13 +242,13 @@ HRESULT CBroadcaster::FireOutermost(BSTR data, After after) {
       call.callee = listener;
       const HRESULT result = listener->EventFired(call.lentName, data);
       if (__builtin_expect(FAILED(result), 0)) CallReturned(call.lentName, result, false);
-      if (__builtin_expect(call.interrupted, 0)) return ResumeOutermost(data, after);
+      if (__builtin_expect(call.interrupted, 0)) return ResumeOutermost<Self>(data);
     }
     entry.NextRun();
   } while (entry);
   call.callee = nullptr;
   call.lentName = nullptr;
-  const HRESULT hr = after(data);
+  const HRESULT hr = static_cast<Self*>(this)->AfterListeners(data);
   if (__builtin_expect(call.interrupted || m_destroyDeferred, 0)) {
     CloseOutermost();
   } else {
@@ -255,18 +257,18 @@ HRESULT CBroadcaster::FireOutermost(BSTR data, After after) {
   return hr;
 }
 
-template <class After>
-HRESULT CBroadcaster::ResumeOutermost(BSTR data, After after) {
+template <class Self>
+HRESULT CBroadcaster::ResumeOutermost(BSTR data) {
   Walk(m_outermost, Resume(m_outermost), data, false);
-  const HRESULT hr = after(data);
+  const HRESULT hr = static_cast<Self*>(this)->AfterListeners(data);
   Close(m_outermost);
   return hr;
 }
 
 // A delivery inside another, or one its observer is told of: the record of
 // a nested one lives on its stack.
-template <class After>
-HRESULT CBroadcaster::FireNested(BSTR data, bool observed, After after) {
+template <class Self>
+HRESULT CBroadcaster::FireNested(BSTR data, bool observed) {
   ActiveCall nested;
   ActiveCall& call = m_activeCalls ? nested : m_outermost;
   call.outer = m_activeCalls;
@@ -276,7 +278,7 @@ HRESULT CBroadcaster::FireNested(BSTR data, bool observed, After after) {
       m_observer->Fired(m_bstrEventName.Get(), m_bstrOwner.Get(), data, m_listeners.Size());
   Walk(call, m_listeners.Begin(), data, eachCall);
   if (eachCall) m_observer->FireEnded();
-  const HRESULT hr = after(data);
+  const HRESULT hr = static_cast<Self*>(this)->AfterListeners(data);
   Close(call);
   return hr;
 }
