@@ -42,8 +42,10 @@ class ObjectRoot {
 
   // A class that must stay whole through a scope of its own, and cannot pay
   // for a reference around every such scope, hides this: true at the last
-  // release keeps the object whole, counted once, and the class lets that
-  // count go with ReleaseDeferred() when its scope ends.
+  // release of a standalone object keeps it whole, counted once, and the
+  // class lets that count go with ReleaseDeferred() when its scope ends. An
+  // aggregated object's life is its outer object's: such a scope holds that
+  // one with KeepAlive.
   bool DefersDestruction() { return false; }
 
  protected:
@@ -63,6 +65,7 @@ class ObjectRoot {
   }
 
   bool IsBeingDestroyed() const { return m_destroying; }
+  bool IsAggregated() const { return m_outer != nullptr; }
 
   // Ends the life that DefersDestruction kept, once it returns false again.
   void ReleaseDeferred() { m_identity->Release(); }
@@ -88,7 +91,7 @@ class ObjectRoot {
   }
 
   LONG m_refCount = 0;             // the standalone wrapper's count
-  IUnknown* m_identity = nullptr;  // the object's own (non-delegating) IUnknown
+  IUnknown* m_identity = nullptr;  // standalone: the object's own IUnknown
   IUnknown* m_outer = nullptr;     // aggregated: the controlling object
   bool m_destroying = false;
 };

@@ -67,10 +67,7 @@ class ContainedObject final : public T {
 template <class T>
 class AggregatedObject final : public IUnknown {
  public:
-  explicit AggregatedObject(IUnknown* outer) : m_contained(outer) {
-    m_contained.m_identity = this;
-    Module::Lock();
-  }
+  explicit AggregatedObject(IUnknown* outer) : m_contained(outer) { Module::Lock(); }
   ~AggregatedObject() {
     m_refCount = kDestructionGuard;
     m_contained.m_destroying = true;
@@ -92,13 +89,7 @@ class AggregatedObject final : public IUnknown {
   STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refCount); }
   STDMETHODIMP_(ULONG) Release() override {
     LONG count = --m_refCount;
-    if (count == 0) {
-      if (m_contained.DefersDestruction()) {
-        m_refCount = 1;
-        return 0;
-      }
-      delete this;
-    }
+    if (count == 0) delete this;
     return static_cast<ULONG>(count);
   }
 

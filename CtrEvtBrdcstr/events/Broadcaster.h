@@ -210,13 +210,15 @@ inline void CBroadcaster::Walk(ActiveCall& call, ListenerTable::Position entry, 
   call.lentName = nullptr;
 }
 
-// The outermost delivery keeps its record in the broadcaster and takes no
-// reference: a release to 0 meanwhile is deferred to its end. Deliveries
-// that need more than a walk of a table in the cache go the general way.
+// The outermost delivery of a standalone broadcaster keeps its record in
+// the broadcaster and takes no reference: a release to 0 meanwhile is
+// deferred to its end. Deliveries that need more than a walk of a table in
+// the cache go the general way.
 template <class Self>
 HRESULT CBroadcaster::Fire(BSTR data, bool observed) {
-  if (__builtin_expect(m_activeCalls != nullptr || observed || m_listeners.Size() >= kPrefetchFrom,
-                       0)) {
+  const bool general =
+      m_activeCalls != nullptr || observed || m_listeners.Size() >= kPrefetchFrom || IsAggregated();
+  if (__builtin_expect(general, 0)) {
     return FireNested<Self>(data, observed);
   }
   // Nobody to call: nothing can re-enter, so nothing needs keeping.
@@ -265,10 +267,12 @@ HRESULT CBroadcaster::ResumeOutermost(BSTR data) {
   return hr;
 }
 
-// A delivery inside another, or one its observer is told of: the record of
-// a nested one lives on its stack.
+// A delivery inside another, one its observer is told of, or one of an
+// aggregated broadcaster, which holds its outer object: the record of a
+// nested one lives on its stack.
 template <class Self>
 HRESULT CBroadcaster::FireNested(BSTR data, bool observed) {
+  auto keepAlive = KeepAlive();
   ActiveCall nested;
   ActiveCall& call = m_activeCalls ? nested : m_outermost;
   call.outer = m_activeCalls;
