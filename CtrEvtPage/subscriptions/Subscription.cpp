@@ -31,16 +31,35 @@ HRESULT Subscription::Cancel() {
 
 unsigned long Subscription::Delivered() const {
   const SubscriptionEntry* entry = Entry();
-  return m_delivered + (entry ? entry->delivered : 0);
+  if (!entry || !entry->direct) return m_delivered;
+  return m_delivered + SubscriptionEngine::DirectCalls(*m_channel, *entry);
 }
 
 SubscriptionEntry* Subscription::Entry() const {
   if (!m_channel) return nullptr;
   std::vector<SubscriptionEntry>& list = m_channel->list;
-  for (auto entry = list.rbegin(); entry != list.rend(); ++entry) {
-    if (entry->subscription == this) return &*entry;
+  if (m_position < list.size() && list[m_position].subscription == this) {
+    return &list[m_position];
+  }
+  for (std::size_t at = list.size(); at-- > 0;) {
+    if (list[at].subscription == this) {
+      m_position = at;
+      return &list[at];
+    }
   }
   return nullptr;
+}
+
+bool Subscription::InDirectCall() const {
+  if (!m_channel || !m_channel->fireWalks) return false;
+  const SubscriptionEntry* entry = Entry();
+  if (!entry) return false;
+  const std::size_t at = static_cast<std::size_t>(entry - m_channel->list.data());
+  bool calling = false;
+  for (FireWalk* walk = m_channel->fireWalks; walk; walk = walk->outer) {
+    if (walk->Calling(at)) walk->deferred = calling = true;
+  }
+  return calling;
 }
 
 void Subscription::SetEnabled(bool enabled) {
@@ -50,11 +69,11 @@ void Subscription::SetEnabled(bool enabled) {
   SubscriptionEntry* entry = Entry();
   if (!enabled) {
     m_pausedAt = m_engine->m_walkSerial;
-    if (entry) entry->direct = nullptr;
+    if (entry) SubscriptionEngine::StopDirect(*m_channel, *entry);
     return;
   }
   if (entry && m_channel->walks == 0) {
-    entry->direct = CanBeDirect() ? m_direct : nullptr;
+    SubscriptionEngine::Redirect(*m_channel, *entry);
   } else if (entry) {
     m_channel->refresh = true;
   }
@@ -76,11 +95,7 @@ void Subscription::End(EndReason reason) {
 }
 
 void Subscription::ReleaseHandlerWhenIdle() {
-  if (m_callsInProgress != 0 || Active()) return;
-  for (const DirectCall* call = m_channel ? m_channel->directCalls : nullptr; call;
-       call = call->outer) {
-    if (call->callee == this) return;
-  }
+  if (m_callsInProgress != 0 || Active() || InDirectCall()) return;
   // Out first: letting go of a script's handler can run script code that
   // calls back in.
   m_direct = nullptr;

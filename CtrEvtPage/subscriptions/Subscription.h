@@ -3,11 +3,12 @@
 #pragma once
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "SharedName.h"
 #include "SubscriptionHandler.h"
-#include "framework/Bstr.h"
 
 namespace ctrevt {
 
@@ -60,7 +61,7 @@ class Subscription {
   friend class SubscriptionEngine;
   friend class SubscriptionScope;
 
-  Subscription(com::Bstr&& name, std::unique_ptr<SubscriptionHandler>&& handler, long flags)
+  Subscription(SharedName&& name, std::unique_ptr<SubscriptionHandler>&& handler, long flags)
       : m_direct(handler->Listener()),
         m_handler(std::move(handler)),
         m_flags(flags),
@@ -79,7 +80,6 @@ class Subscription {
   void DeliverEvent(BSTR eventName, BSTR data);
   void DeliverThroughHandler(BSTR eventName, BSTR data);
   void CountFailure(HRESULT result);
-  void AfterDirectCall(HRESULT result);
   // For a walk begun at serial.
   bool Callable(std::uint64_t serial) const {
     return m_reason == EndReason::kNone && m_enabled && m_pausedAt < serial;
@@ -89,6 +89,9 @@ class Subscription {
   }
   // Its entry in its event's list, while it is there.
   SubscriptionEntry* Entry() const;
+  // Whether a fire is calling its listener directly now; such a fire is
+  // told to look at it again when the call returns.
+  bool InDirectCall() const;
 
   // What a delivery reads first, together.
   ULONG m_refs = 1;
@@ -105,9 +108,10 @@ class Subscription {
   unsigned long m_failed = 0;
   int m_lastTold = -1;
   unsigned long m_number = 0;
-  com::Bstr m_name;
+  SharedName m_name;                         // the channel's, when spelled alike
   SubscriptionEngine* m_engine = nullptr;    // while active
   SubscriptionChannel* m_channel = nullptr;  // while in its event's list
+  mutable std::size_t m_position = 0;        // where its entry was last seen
   SubscriptionScope* m_scope = nullptr;
   Subscription* m_scopePrev = nullptr;
   Subscription* m_scopeNext = nullptr;

@@ -1,6 +1,7 @@
 #include "SubscriptionEngine.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <new>
 #include <utility>
 
@@ -25,11 +26,6 @@ void Subscription::CallHandler(Call&& call, EndReason endFirst) {
 void Subscription::CountFailure(HRESULT result) {
   ++m_failed;
   if (IsGone(result, m_handler->GetKind())) End(EndReason::kGone);
-}
-
-void Subscription::AfterDirectCall(HRESULT result) {
-  if (FAILED(result)) CountFailure(result);
-  if (m_reason != EndReason::kNone) ReleaseHandlerWhenIdle();
 }
 
 void Subscription::DeliverThroughHandler(BSTR eventName, BSTR data) {
@@ -64,7 +60,7 @@ SubscriptionEngine::~SubscriptionEngine() {
   }
   for (SubscriptionScope* scope = m_scopes; scope; scope = scope->m_next) scope->m_engine = nullptr;
   for (auto& entry : m_channels) {
-    for (SubscriptionEntry& left : entry.second.list) Leave(left);
+    for (SubscriptionEntry& left : entry.second.list) Leave(entry.second, left);
   }
 }
 
@@ -102,10 +98,14 @@ HRESULT SubscriptionEngine::Subscribe(BSTR eventName, std::unique_ptr<Subscripti
 // Everything that can fail comes before the first change.
 HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler,
                                  long flags, SubscriptionScope* scope, Subscription*& made) {
-  com::Bstr name = com::Bstr::CopyOf(eventName);
+  auto channel = m_terminating ? m_channels.end() : Find(eventName);
+  const bool created = channel == m_channels.end();
+  // Spelled as its event's channel: the channel's copy will do.
+  SharedName name =
+      !created && channel->first.Spells(eventName) ? channel->first : SharedName::CopyOf(eventName);
   if (eventName && !name.Get()) return E_OUTOFMEMORY;
   std::unique_ptr<Subscription, void (*)(Subscription*)> subscription(
-      new Subscription(std::move(name), std::move(handler), flags),
+      new Subscription(SharedName(name), std::move(handler), flags),
       [](Subscription* s) { s->Release(); });
   if (m_terminating) {
     subscription->m_reason = EndReason::kTerminated;
@@ -114,15 +114,12 @@ HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHan
     made = subscription.release();
     return S_OK;
   }
-  auto channel = Find(eventName);
-  const bool created = channel == m_channels.end();
   if (created) {
-    com::Bstr key = com::Bstr::CopyOf(eventName);
-    if (eventName && !key.Get()) return E_OUTOFMEMORY;
     if (!m_byExactName.Reserve(m_channels.size() + 1)) return E_OUTOFMEMORY;
-    channel = m_channels.emplace(std::move(key), SubscriptionChannel()).first;
+    channel = m_channels.emplace(std::move(name), SubscriptionChannel()).first;
     channel->second.name = channel->first.Get();
     m_byExactName.Insert(channel);
+    m_absent.Clear();
   }
   std::vector<SubscriptionEntry>& list = channel->second.list;
   if (list.size() == list.capacity()) {
@@ -135,9 +132,14 @@ HRESULT SubscriptionEngine::Make(BSTR eventName, std::unique_ptr<SubscriptionHan
       }
       return E_OUTOFMEMORY;
     }
+    // The fires walking it look again after their direct calls.
+    for (FireWalk* walk = channel->second.fireWalks; walk; walk = walk->outer) {
+      walk->deferred = true;
+    }
   }
   Subscription* entry = subscription.release();
-  list.push_back({entry, entry->CanBeDirect() ? entry->m_direct : nullptr, 0});
+  entry->m_position = list.size();
+  list.push_back({entry->CanBeDirect() ? entry->m_direct : nullptr, entry, channel->second.fires});
   ++channel->second.active;
   ++m_active;
   entry->m_engine = this;
@@ -163,35 +165,68 @@ void SubscriptionEngine::Walk(SubscriptionChannel& channel, Visit&& visit) {
   Settle(channel);
 }
 
+// The loop calls direct entries and counts nothing: the channel's fire
+// number stands for one call to each of them.
 void SubscriptionEngine::Fire(BSTR eventName, BSTR data) {
-  auto found = Find(eventName);
-  if (found == m_channels.end()) return;
+  ChannelMap::iterator found;
+  if (!m_byExactName.Find(ExactName(eventName), found)) {
+    if (m_absent.Has(eventName)) return;
+    found = m_channels.find(eventName);
+    if (found == m_channels.end()) {
+      m_absent.Add(eventName);
+      return;
+    }
+  }
   SubscriptionChannel& channel = found->second;
   const BSTR name = channel.name;  // lent: the channel stays while walked
   ++channel.walks;
   const std::uint64_t serial = ++m_walkSerial;
-  DirectCall call{nullptr, channel.directCalls};
-  channel.directCalls = &call;
+  FireWalk walk{0, ++channel.fires, false, false, channel.fireWalks};
+  channel.fireWalks = &walk;
   const std::size_t end = channel.list.size();
+  // A list that grows out of its room during a direct call tells the walk
+  // (deferred); any other call is followed by a fresh look.
+  const SubscriptionEntry* entries = channel.list.data();
   for (std::size_t i = 0; i < end; ++i) {
-    if (IListener* const listener = channel.list[i].direct) {
-      call.callee = channel.list[i].subscription;
+    if (IListener* const listener = entries[i].direct) {
+      walk.position = i;
       const HRESULT result = listener->EventFired(name, data);
-      SubscriptionEntry& entry = channel.list[i];  // the list may have grown meanwhile
-      ++entry.delivered;
-      if (FAILED(result) || !entry.direct) {
-        call.callee = nullptr;
-        entry.subscription->AfterDirectCall(result);
+      if (__builtin_expect(FAILED(result) || walk.deferred, 0)) {
+        AfterDirectCall(channel, walk, result);
+        entries = channel.list.data();
       }
       continue;
     }
-    call.callee = nullptr;
-    Subscription& subscription = *channel.list[i].subscription;
-    if (subscription.Callable(serial)) subscription.DeliverEvent(name, data);
+    DeliverByHandler(channel, walk, i, serial, name, data);
+    entries = channel.list.data();
   }
-  channel.directCalls = call.outer;
+  channel.fireWalks = walk.outer;
   --channel.walks;
   Settle(channel);
+}
+
+// The call at walk.position has returned, failed, or its subscription
+// stopped being direct during it (then its count left the call out).
+void SubscriptionEngine::AfterDirectCall(SubscriptionChannel& channel, FireWalk& walk,
+                                         HRESULT result) {
+  // The list keeps the subscription while the walk runs; the entry may move.
+  Subscription& subscription = *channel.list[walk.position].subscription;
+  if (!channel.list[walk.position].direct) ++subscription.m_delivered;
+  walk.after = true;
+  walk.deferred = false;
+  if (FAILED(result)) subscription.CountFailure(result);
+  subscription.ReleaseHandlerWhenIdle();
+  walk.after = false;
+}
+
+void SubscriptionEngine::DeliverByHandler(SubscriptionChannel& channel, FireWalk& walk,
+                                          std::size_t at, std::uint64_t serial, BSTR name,
+                                          BSTR data) {
+  walk.position = at;
+  walk.after = true;
+  Subscription& subscription = *channel.list[at].subscription;
+  if (subscription.Callable(serial)) subscription.DeliverEvent(name, data);
+  walk.after = false;
 }
 
 void SubscriptionEngine::PresenceChanged(BSTR eventName) {
@@ -271,20 +306,69 @@ void SubscriptionEngine::Detach(Subscription& subscription) {
   --m_active;
   SubscriptionEntry* entry = subscription.Entry();
   if (channel.walks != 0) {
-    entry->direct = nullptr;
+    StopDirect(channel, *entry);
     channel.hasEnded = true;
     return;
   }
-  Leave(*entry);  // End holds a reference of its own
+  Leave(channel, *entry);  // End holds a reference of its own
   channel.list.erase(channel.list.begin() + (entry - channel.list.data()));
   Settle(channel);
 }
 
-void SubscriptionEngine::Leave(SubscriptionEntry& entry) {
+void SubscriptionEngine::Leave(SubscriptionChannel& channel, SubscriptionEntry& entry) {
+  StopDirect(channel, entry);
   Subscription& subscription = *entry.subscription;
-  subscription.m_delivered += entry.delivered;
   subscription.m_channel = nullptr;
   subscription.Release();
+}
+
+unsigned long SubscriptionEngine::DirectCalls(const SubscriptionChannel& channel,
+                                              const SubscriptionEntry& entry) {
+  std::uint64_t calls = channel.fires - entry.since;
+  const std::size_t at = static_cast<std::size_t>(&entry - channel.list.data());
+  for (const FireWalk* walk = channel.fireWalks; walk; walk = walk->outer) {
+    if (walk->number > entry.since && !walk->Passed(at)) --calls;
+  }
+  return static_cast<unsigned long>(calls);
+}
+
+void SubscriptionEngine::StopDirect(SubscriptionChannel& channel, SubscriptionEntry& entry) {
+  if (!entry.direct) return;
+  entry.subscription->m_delivered += DirectCalls(channel, entry);
+  entry.direct = nullptr;
+  const std::size_t at = static_cast<std::size_t>(&entry - channel.list.data());
+  for (FireWalk* walk = channel.fireWalks; walk; walk = walk->outer) {
+    if (walk->Calling(at)) walk->deferred = true;
+  }
+}
+
+void SubscriptionEngine::Redirect(SubscriptionChannel& channel, SubscriptionEntry& entry) {
+  Subscription& subscription = *entry.subscription;
+  if (!subscription.CanBeDirect()) {
+    StopDirect(channel, entry);
+  } else if (!entry.direct) {
+    entry.direct = subscription.m_direct;
+    entry.since = channel.fires;
+  }
+}
+
+bool AbsentNames::Has(BSTR name) const {
+  const UINT length = SysStringLen(name);
+  for (unsigned i = 0; i < m_used; ++i) {
+    const Slot& slot = m_slots[i];
+    if (slot.length == length && std::wmemcmp(slot.text, name, length) == 0) return true;
+  }
+  return false;
+}
+
+void AbsentNames::Add(BSTR name) {
+  const UINT length = SysStringLen(name);
+  if (length > kLength) return;
+  Slot& slot = m_slots[m_next];
+  slot.length = length;
+  if (length) std::wmemcpy(slot.text, name, length);
+  m_next = (m_next + 1) % kSlots;
+  if (m_used < kSlots) ++m_used;
 }
 
 void SubscriptionEngine::Settle(SubscriptionChannel& channel) {
@@ -296,17 +380,14 @@ void SubscriptionEngine::Settle(SubscriptionChannel& channel) {
       if (entry.subscription->Active()) {
         *kept++ = entry;
       } else {
-        Leave(entry);  // its handler is gone already: no call out
+        Leave(channel, entry);  // its handler is gone already: no call out
       }
     }
     channel.list.erase(kept, channel.list.end());
   }
   if (channel.refresh) {
     channel.refresh = false;
-    for (SubscriptionEntry& entry : channel.list) {
-      Subscription& subscription = *entry.subscription;
-      entry.direct = subscription.CanBeDirect() ? subscription.m_direct : nullptr;
-    }
+    for (SubscriptionEntry& entry : channel.list) Redirect(channel, entry);
   }
   if (!channel.list.empty()) return;
   auto found = Find(channel.name);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "SharedName.h"
 #include "Subscription.h"
 #include "SubscriptionHandler.h"
 #include "SubscriptionScope.h"
@@ -49,27 +50,36 @@ class SubscriptionObserver {
 struct SubscriptionNameLess {
   using is_transparent = void;
   static bool Less(BSTR a, BSTR b) { return VarBstrCmp(a, b, LOCALE_USER_DEFAULT, 0) == VARCMP_LT; }
-  bool operator()(const com::Bstr& a, const com::Bstr& b) const { return Less(a.Get(), b.Get()); }
-  bool operator()(BSTR a, const com::Bstr& b) const { return Less(a, b.Get()); }
-  bool operator()(const com::Bstr& a, BSTR b) const { return Less(a.Get(), b); }
+  bool operator()(const SharedName& a, const SharedName& b) const { return Less(a.Get(), b.Get()); }
+  bool operator()(BSTR a, const SharedName& b) const { return Less(a, b.Get()); }
+  bool operator()(const SharedName& a, BSTR b) const { return Less(a.Get(), b); }
 };
 
 // A subscription in its event's list. A fire calls direct, when set, without
 // reading the subscription: set while it is active, enabled, not once, and
 // its handler is a C++ listener; cleared at once when any of that changes
 // (set again only when no walk runs, so one paused during a walk stays
-// skipped in it). The fire's counts stay here until the entry leaves.
+// skipped in it). While it is set, the calls it got are not counted one by
+// one: they are the channel's fires since it was set, less those of the
+// fires in progress that have not yet finished calling it.
 struct SubscriptionEntry {
-  Subscription* subscription;  // one reference
   IListener* direct;
-  unsigned long delivered;  // direct calls, not yet in the subscription's count
+  Subscription* subscription;  // one reference
+  std::uint64_t since;         // the channel's fires when direct was set
 };
 
-// A fire's direct call in progress, on the fire's stack, innermost first:
-// the subscription called keeps its handler until the call returns.
-struct DirectCall {
-  Subscription* callee;
-  DirectCall* outer;
+// A fire in progress, on its own stack, innermost first. position is the
+// entry it calls directly, or, with after, the last entry it is done with.
+struct FireWalk {
+  std::size_t position;
+  std::uint64_t number;  // the channel's fires once it began
+  bool after;
+  bool deferred;  // its direct call needs looking at once it returns, or the list moved
+  FireWalk* outer;
+
+  // Whether the entry at position was called by this fire.
+  bool Passed(std::size_t at) const { return at < position || (at == position && after); }
+  bool Calling(std::size_t at) const { return at == position && !after; }
 };
 
 // The subscriptions of one event name.
@@ -80,7 +90,29 @@ struct SubscriptionChannel {
   unsigned walks = 0;     // walks of list in progress
   bool hasEnded = false;  // ended entries wait in list
   bool refresh = false;   // entries to make direct again once no walk runs
-  DirectCall* directCalls = nullptr;
+  std::uint64_t fires = 0;
+  FireWalk* fireWalks = nullptr;
+};
+
+// Names a fire found no channel for, by every code unit, until a channel is
+// made: the fire of an event nobody subscribed to skips the locale's
+// comparisons. A few short names, kept in place, so a fire allocates nothing.
+class AbsentNames {
+ public:
+  bool Has(BSTR name) const;
+  void Add(BSTR name);
+  void Clear() { m_used = 0; }
+
+ private:
+  static constexpr unsigned kSlots = 8;
+  static constexpr UINT kLength = 40;
+  struct Slot {
+    UINT length;
+    wchar_t text[kLength];
+  };
+  Slot m_slots[kSlots];
+  unsigned m_used = 0;
+  unsigned m_next = 0;
 };
 
 class SubscriptionEngine {
@@ -124,7 +156,7 @@ class SubscriptionEngine {
  private:
   friend class Subscription;
   friend class SubscriptionScope;
-  using ChannelMap = std::map<com::Bstr, SubscriptionChannel, SubscriptionNameLess>;
+  using ChannelMap = std::map<SharedName, SubscriptionChannel, SubscriptionNameLess>;
 
   static BSTR NameOf(const ChannelMap::iterator& channel) { return channel->first.Get(); }
   // The exact name through the index, a locale-equal one through the map.
@@ -139,7 +171,19 @@ class SubscriptionEngine {
   void Settle(SubscriptionChannel& channel);
   // The entry leaves its list: its counts go to the subscription, and so
   // does the list's reference.
-  static void Leave(SubscriptionEntry& entry);
+  static void Leave(SubscriptionChannel& channel, SubscriptionEntry& entry);
+  // The direct calls the entry got since direct was set.
+  static unsigned long DirectCalls(const SubscriptionChannel& channel,
+                                   const SubscriptionEntry& entry);
+  // Its direct calls go to the subscription's count, and direct is cleared;
+  // a fire calling it now is told to look again once the call returns.
+  static void StopDirect(SubscriptionChannel& channel, SubscriptionEntry& entry);
+  // direct as the subscription allows now; only when no walk runs.
+  static void Redirect(SubscriptionChannel& channel, SubscriptionEntry& entry);
+  // A fire's rarer steps, out of its loop.
+  static void AfterDirectCall(SubscriptionChannel& channel, FireWalk& walk, HRESULT result);
+  static void DeliverByHandler(SubscriptionChannel& channel, FireWalk& walk, std::size_t at,
+                               std::uint64_t serial, BSTR name, BSTR data);
   void Detach(Subscription& subscription);
   void TellPresence(Subscription& subscription);
   void TellTermination(Subscription& subscription);
@@ -151,6 +195,7 @@ class SubscriptionEngine {
   // Every channel, by the exact code units of its name: a fire's lookup
   // without the locale's comparisons.
   ExactNameIndex<ChannelMap::iterator, &SubscriptionEngine::NameOf> m_byExactName;
+  AbsentNames m_absent;
   std::size_t m_active = 0;
   unsigned long m_made = 0;
   std::uint64_t m_walkSerial = 0;
