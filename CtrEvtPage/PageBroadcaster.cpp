@@ -30,16 +30,18 @@ HRESULT CPageBroadcaster::SetSubscriptions(std::shared_ptr<SubscriptionEngine> e
   return S_OK;
 }
 
+STDMETHODIMP CPageBroadcaster::FireEvent(BSTR data) {
+  ++m_fires;
+  m_lastFired = GetTickCount();
+  return Fire<CPageBroadcaster>(data, Watched());
+}
+
 // A handler may let go of the page, and of this broadcaster, mid-walk: the
 // walk holds both.
-STDMETHODIMP CPageBroadcaster::FireEvent(BSTR data) {
-  const HRESULT hr = CBroadcaster::FireEvent(data);
+void CPageBroadcaster::FireSubscriptions(BSTR data) {
   std::shared_ptr<SubscriptionEngine> engine = m_subscriptions;
-  if (engine && SUCCEEDED(hr)) {
-    auto keepAlive = KeepAlive();
-    engine->Fire(m_subscribedName.Get(), data);
-  }
-  return hr;
+  auto keepAlive = KeepAlive();
+  engine->Fire(m_subscribedName.Get(), data);
 }
 
 // The owner is stored up to its first NUL, as the contract stores it; a
@@ -53,8 +55,6 @@ STDMETHODIMP CPageBroadcaster::put_Owner(BSTR newVal) {
 // Watchers may drop the last reference to this broadcaster from inside their
 // calls: each call that reaches them holds one of its own.
 bool CPageBroadcaster::Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) {
-  ++m_fires;
-  m_lastFired = GetTickCount();
   if (!Watched()) return false;
   try {
     m_watchedFires.push_back(0);
@@ -66,9 +66,8 @@ bool CPageBroadcaster::Fired(BSTR name, BSTR owner, BSTR data, std::size_t liste
   return true;
 }
 
-void CPageBroadcaster::Delivered(BSTR name, HRESULT result, bool each) {
-  if (FAILED(result)) ++m_failedCalls;
-  if (!each || m_watchedFires.empty()) return;
+void CPageBroadcaster::Delivered(BSTR name, HRESULT result) {
+  if (m_watchedFires.empty()) return;
   const long index = m_watchedFires.back()++;
   auto keepAlive = KeepAlive();
   m_recorder->Deliver(name, index, result);

@@ -34,11 +34,10 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
 
   LONG Fires() const { return m_fires; }
   DWORD LastFired() const { return m_lastFired; }
-  LONG FailedCalls() const { return m_failedCalls; }
 
   // DeliveryObserver
   bool Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) override;
-  void Delivered(BSTR name, HRESULT result, bool each) override;
+  void Delivered(BSTR name, HRESULT result) override;
   void FireEnded() override;
   void ListenerJoined(BSTR name, ListenerTable::Key listener) override;
   void ListenerLeft(BSTR name, ListenerTable::Key listener) override;
@@ -48,11 +47,20 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
   ~CPageBroadcaster() = default;
 
  private:
+  friend class CBroadcaster;
+  // After the contract's listeners, the page's subscriptions.
+  HRESULT AfterListeners(BSTR data) {
+    const SubscriptionEngine* engine = m_subscriptions.get();
+    if (engine && engine->ActiveCount() != 0) FireSubscriptions(data);
+    return S_OK;
+  }
   bool Watched() const { return m_recorder && m_recorder->Watched(); }
+  // Reached after the contract's listeners only while the page has
+  // subscriptions.
+  __attribute__((noinline)) void FireSubscriptions(BSTR data);
 
   LONG m_fires = 0;
   DWORD m_lastFired = 0;
-  LONG m_failedCalls = 0;
   bool m_hasOwner = false;
   std::shared_ptr<PageRecorder> m_recorder;
   std::shared_ptr<SubscriptionEngine> m_subscriptions;

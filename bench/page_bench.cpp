@@ -118,7 +118,7 @@ std::vector<double> Measure(const std::vector<Hub>& kinds,
 void PrintRow(const char* what, size_t size, const std::vector<double>& ns) {
   const double ratio = ns[1] / ns[0];
   std::printf("  %-34s %9zu %10.2f %10.2f %6.2fx %-8s %-6s", what, size, ns[0], ns[1], ratio,
-              "<= 1.1x", ratio <= 1.1 ? "ok" : "OVER");
+              "<= 1.05x", ratio <= 1.05 ? "ok" : "OVER");
   if (ns.size() > 2) std::printf(" %12.2f", ns[2]);
   std::printf("\n");
   std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -633,6 +634,63 @@ TEST_F(FireReentryTest, LastReferenceDroppedInsideDeliveryWaitsForTheEnd) {
   EXPECT_EQ(S_OK, raw->FireEvent(Text(L"1").Get()));
   EXPECT_EQ((Calls{"A.EventFired(E,1)", "B.EventFired(E,1)", "C.EventFired(E,1)"}), journal.calls);
   EXPECT_EQ(0, com::Module::LockCount());
+}
+
+// Wherever the last reference goes during a delivery, the broadcaster stays
+// whole (it keeps the module locked) until the outermost delivery ends, and
+// every listener still hears it: in a nested delivery, and after a removal
+// that made the walk find its place again.
+TEST_F(FireReentryTest, LastReferenceDroppedAnywhereInsideDeliveryWaitsForTheOutermostEnd) {
+  struct Case {
+    const char* where;
+    Calls calls;
+  };
+  const Case cases[] = {
+      {"nested",
+       {"A.EventFired(E,1)", "A.EventFired(E,1)", "B.EventFired(E,1)", "C.EventFired(E,1)",
+        "B.EventFired(E,1)", "C.EventFired(E,1)"}},
+      {"after a removal",
+       {"A.EventFired(E,1)", "B.EventFired(E,1)", "B.put_BroadcasterAvailable(0)",
+        "C.EventFired(E,1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    ComPtr<IBroadcaster> own;
+    ASSERT_EQ(S_OK, com::CreateStandalone<CBroadcaster>(IID_PPV_ARGS(&own)));
+    ASSERT_EQ(S_OK, own->put_EventName(Text(L"E").Get()));
+    for (RecordingListener* listener : {&A, &B, &C})
+      ASSERT_EQ(S_OK, own->AddListener(listener->AsDispatch()));
+    ComPtr<IBroadcast> fire;
+    ASSERT_EQ(S_OK, own.As(&fire));
+    own.Reset();
+    IBroadcast* raw = fire.Detach();
+    const LONG locked = com::Module::LockCount();
+    std::vector<LONG> locksInC;
+    const bool nested = std::string(c.where) == "nested";
+    bool fired = false;
+    A.onEventFired = [&] {
+      if (!nested || fired) return;
+      fired = true;
+      raw->FireEvent(Text(L"1").Get());
+    };
+    B.onEventFired = [&] {
+      if (nested && !fired) return;
+      if (!nested) {
+        ComPtr<IBroadcaster> admin;
+        ASSERT_EQ(S_OK, raw->QueryInterface(IID_PPV_ARGS(&admin)));
+        EXPECT_EQ(S_OK, admin->RemoveListener(B.AsDispatch()));
+      }
+      if (raw) std::exchange(raw, nullptr)->Release();
+    };
+    C.onEventFired = [&] { locksInC.push_back(com::Module::LockCount()); };
+    journal.Clear();
+    IBroadcast* const firing = raw;
+    EXPECT_EQ(S_OK, firing->FireEvent(Text(L"1").Get()));
+    EXPECT_EQ(c.calls, journal.calls);
+    for (LONG locks : locksInC) EXPECT_EQ(locked, locks);
+    EXPECT_EQ(locked - 1, com::Module::LockCount());
+    for (RecordingListener* listener : {&A, &B, &C}) listener->onEventFired = nullptr;
+  }
 }
 
 }  // namespace

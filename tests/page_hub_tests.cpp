@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -645,6 +646,38 @@ TEST_F(PageHubTest, WhatHandlersRegisterDuringTheLastReleaseIsReleasedToo) {
             journal.calls);
   EXPECT_EQ(1, B.RefCount());
   A.onAboutToTerminate = nullptr;
+}
+
+// On a page nobody watches and nobody had subscribed to, a subscription
+// made by a listener during a fire hears that fire after the listeners; a
+// listener that lets go of a broadcaster the page no longer holds ends the
+// fire without a fault, and the broadcaster goes, with its listeners, at
+// the fire's end.
+TEST_F(PageHubTest, UnwatchedFireReachesASubscriptionMadeDuringIt) {
+  ComPtr<ISubscription> subscription;
+  ComPtr<IBroadcast> broadcast = Own(L"W1", L"Save");
+  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
+  A.onEventFired = [&] {
+    if (!subscription) {
+      EXPECT_EQ(S_OK, hub->Subscribe(S(L"Save"), Object(&B), 0, &subscription));
+    }
+  };
+  journal.Clear();
+  ASSERT_EQ(S_OK, broadcast->FireEvent(S(L"x")));
+  IBroadcast* raw = broadcast.Detach();
+  A.onEventFired = [&] {
+    if (raw) std::exchange(raw, nullptr)->Release();
+  };
+  ASSERT_EQ(S_OK, hub->UnregisterBroadcaster(S(L"W1"), raw));
+  IBroadcast* const firing = raw;
+  const LONG locked = com::Module::LockCount();
+  ASSERT_EQ(S_OK, firing->FireEvent(S(L"y")));
+  EXPECT_EQ((std::vector<std::string>{"A.EventFired(Save,x)", "B.EventFired(Save,x)",
+                                      "A.EventFired(Save,y)"}),
+            journal.calls);
+  EXPECT_EQ(locked - 1, com::Module::LockCount());
+  A.onEventFired = nullptr;
+  subscription.Reset();
 }
 
 // Stop from inside a watcher's own call holds from that moment: the rest of

@@ -40,6 +40,14 @@ class ObjectRoot {
   // work to do on its way out hides this one.
   void FinalRelease() {}
 
+  // A class that must stay whole through a scope of its own, and cannot pay
+  // for a reference around every such scope, hides this: true at the last
+  // release of a standalone object keeps it whole, counted once, and the
+  // class lets that count go with ReleaseDeferred() when its scope ends. An
+  // aggregated object's life is its outer object's: such a scope holds that
+  // one with KeepAlive.
+  bool DefersDestruction() { return false; }
+
  protected:
   ObjectRoot() = default;
   ~ObjectRoot() = default;
@@ -57,6 +65,10 @@ class ObjectRoot {
   }
 
   bool IsBeingDestroyed() const { return m_destroying; }
+  bool IsAggregated() const { return m_outer != nullptr; }
+
+  // Ends the life that DefersDestruction kept, once it returns false again.
+  void ReleaseDeferred() { m_identity->Release(); }
 
  private:
   template <class T>

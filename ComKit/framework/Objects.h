@@ -38,7 +38,13 @@ class StandaloneObject final : public T {
   STDMETHODIMP_(ULONG) AddRef() override { return ++this->m_refCount; }
   STDMETHODIMP_(ULONG) Release() override {
     LONG count = --this->m_refCount;
-    if (count == 0) delete this;
+    if (count == 0) {
+      if (this->DefersDestruction()) {
+        this->m_refCount = 1;
+        return 0;
+      }
+      delete this;
+    }
     return static_cast<ULONG>(count);
   }
 };

@@ -25,8 +25,9 @@ using Microsoft::WRL::ComPtr;
 // - A listener is told "no broadcaster" once when it leaves: a removal that
 //   meets an entry already being told removes it without telling it again.
 // - A release run warns each entry once, so a nested run ends.
-// Every walk holds a reference on the broadcaster, which a callback cannot
-// destroy under it; taken on the object's own count, it costs no call.
+// A callback cannot destroy the broadcaster under a walk: a release to 0
+// during a delivery is deferred to the end of the outermost one, and the
+// other walks hold a reference, taken on the object's own count.
 
 namespace ctrevt {
 namespace {
@@ -132,50 +133,33 @@ STDMETHODIMP CBroadcaster::InterfaceSupportsErrorInfo(REFIID riid) {
   return IsEqualIID(riid, IID_IBroadcaster) ? S_OK : S_FALSE;
 }
 
-// Steps through each node's listeners as an array. Until a call is
-// interrupted, the table and the name are as they were when the run began,
-// so neither is read again between calls.
-HRESULT CBroadcaster::Deliver(BSTR data) {
-  auto keepAlive = KeepAlive();
-  const bool eachCall = m_observer && m_observer->Fired(m_bstrEventName.Get(), m_bstrOwner.Get(),
-                                                        data, m_listeners.Size());
-  ActiveCall call(m_activeCalls);
-  // A table that fits in the cache gains nothing from asking ahead.
-  const bool prefetch = m_listeners.Size() >= kPrefetchFrom;
-  auto entry = m_listeners.Begin();
-  while (entry) {
-    if (prefetch) entry.PrefetchNextRuns();
-    IListener* const* run = entry.RunStart();
-    const unsigned length = entry.RunLength();
-    const BSTR name = m_bstrEventName.Get();
-    call.lentName = name;
-    unsigned index = 0;
-    for (; index < length; ++index) {
-      IListener* listener = run[index];
-      call.callee = listener;
-      const HRESULT result = listener->EventFired(name, data);
-      if (__builtin_expect(eachCall || FAILED(result), 0) && m_observer) {
-        m_observer->Delivered(name, result, eachCall);
-      }
-      if (call.interrupted) break;
-    }
-    if (index == length) {
-      entry.NextRun();
-      continue;
-    }
-    // The position may be gone: find the place again from the key just called.
-    const ListenerTable::Key key = KeyOf(call.callee);
-    EndCall(call);
-    entry = m_listeners.UpperBound(key);
-  }
-  if (eachCall) m_observer->FireEnded();
-  return S_OK;
+// The position may be gone: finds the place again from the key just called.
+ListenerTable::Position CBroadcaster::Resume(ActiveCall& call) {
+  const ListenerTable::Key key = KeyOf(call.callee);
+  EndCall(call);
+  return m_listeners.UpperBound(key);
 }
 
+void CBroadcaster::CallReturned(BSTR name, HRESULT result, bool eachCall) {
+  if (FAILED(result)) ++m_failedCalls;
+  if (eachCall && m_observer) m_observer->Delivered(name, result);
+}
+
+// What the call kept is given up while it still counts as a delivery, so
+// that a release to 0 from the listener's destruction waits too.
+void CBroadcaster::Close(ActiveCall& call) {
+  if (call.interrupted) EndCall(call);
+  m_activeCalls = call.outer;
+  call.outer = nullptr;
+  if (m_activeCalls || !m_destroyDeferred) return;
+  m_destroyDeferred = false;
+  ReleaseDeferred();
+}
+
+void CBroadcaster::CloseOutermost() { Close(m_outermost); }
+
 STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
-  // Nobody to call or tell: nothing can re-enter, so nothing needs keeping.
-  if (m_listeners.Empty() && !m_observer) return S_OK;
-  return Deliver(data);
+  return Fire<CBroadcaster>(data, m_observer != nullptr);
 }
 
 STDMETHODIMP CBroadcaster::get_EventName(BSTR* pVal) { return CopyProperty(m_bstrEventName, pVal); }

@@ -38,17 +38,15 @@ class CBroadcaster
   STDMETHODIMP put_Owner(BSTR newVal) override;
   STDMETHODIMP ReleaseListeners() override;
 
-  // Told of this broadcaster's fires, listener calls and listeners, for a
-  // hub that keeps figures of its page and shows it to watchers. Unset, it
-  // costs FireEvent one test per fire and one per failed call. Its calls may
-  // call back into the broadcaster, as a listener's may.
+  // Told of this broadcaster's listeners, and of the fires that ask for it,
+  // for a hub that shows its page to watchers. Unset, it costs nothing per
+  // fire. Its calls may call back into the broadcaster, as a listener's may.
   class DeliveryObserver {
    public:
-    // A fire begins; true asks for the result of every call of this fire.
+    // An observed fire begins; true asks for the result of every call.
     virtual bool Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) = 0;
-    // A listener call returned result: every call of a fire that asked
-    // (each), failed calls of the others.
-    virtual void Delivered(BSTR name, HRESULT result, bool each) = 0;
+    // A listener call of a fire that asked returned result.
+    virtual void Delivered(BSTR name, HRESULT result) = 0;
     // The fire that asked for every call ends.
     virtual void FireEnded() = 0;
     virtual void ListenerJoined(BSTR name, ListenerTable::Key listener) = 0;
@@ -62,10 +60,27 @@ class CBroadcaster
   void SetDeliveryObserver(DeliveryObserver* observer) { m_observer = observer; }
   DeliveryObserver* GetDeliveryObserver() const { return m_observer; }
   std::size_t ListenerCount() const { return m_listeners.Size(); }
+  // Listener calls that returned a failure, over the broadcaster's life.
+  LONG FailedCalls() const { return m_failedCalls; }
+
+  // A release to 0 during a delivery waits for the outermost one to end.
+  bool DefersDestruction() {
+    if (!m_activeCalls) return false;
+    m_destroyDeferred = true;
+    return true;
+  }
 
  protected:
   CBroadcaster() = default;
   ~CBroadcaster() = default;
+
+  // FireEvent's delivery, then Self's AfterListeners(data) while the
+  // broadcaster is still kept whole (a callback may have released it);
+  // observed tells the observer of this fire. A derived broadcaster's
+  // FireEvent adds its own step so; the contract's adds none.
+  template <class Self>
+  HRESULT Fire(BSTR data, bool observed);
+  HRESULT AfterListeners(BSTR) { return S_OK; }
 
  private:
   // What a listener's entry carries besides its reference.
@@ -99,35 +114,29 @@ class CBroadcaster
     bool spent = false;
   };
 
-  // One delivery's call in progress, on the stack of FireEvent and linked
-  // innermost first. What the call was lent must outlive it: a listener
-  // removed while it is being called hands the table's reference to the
-  // outermost such call, and an event name replaced while it is lent goes to
-  // the outermost call it was lent to; each gives up what it keeps when its
-  // call returns. Every change to the table or the name sets interrupted, so
-  // the delivery knows when its position may be gone or it has something to
-  // free; a check of a flag is cheaper per call than of a 64-bit counter, and
-  // exact where a narrower counter could come round again.
-  // What it keeps is held raw and given up by EndCall, so that a delivery
-  // that nothing interrupted ends without a call out.
+  // One delivery's call in progress, linked innermost first. The outermost
+  // delivery's lives in the broadcaster, so that a delivery that nests in
+  // none sets up no record of its own; nested ones live on their stack. What
+  // the call was lent must outlive it: a listener removed while it is being
+  // called hands the table's reference to the outermost such call, and an
+  // event name replaced while it is lent goes to the outermost call it was
+  // lent to; each gives up what it keeps when its call returns. Every change
+  // to the table or the name sets interrupted, so the delivery knows when its
+  // position may be gone or it has something to free; a check of a flag is
+  // cheaper per call than of a 64-bit counter, and exact where a narrower
+  // counter could come round again. What it keeps is held raw and given up
+  // by EndCall, so that a delivery that nothing interrupted ends without a
+  // call out. A record that no delivery uses holds nothing.
+  template <class Self>
+  __attribute__((noinline)) HRESULT FireNested(BSTR data, bool observed);
+  // Called as FireEvent is, so that FireEvent can hand over with a jump.
+  template <class Self>
+  __attribute__((noinline)) HRESULT STDMETHODCALLTYPE FireOutermost(BSTR data);
+  template <class Self>
+  __attribute__((noinline)) HRESULT ResumeOutermost(BSTR data);
+
   struct ActiveCall {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"  // the destructor unlinks it
-    explicit ActiveCall(ActiveCall*& innermost) : head(innermost), outer(innermost) { head = this; }
-#pragma GCC diagnostic pop
-    ~ActiveCall() {
-      head = outer;
-      if (interrupted) GiveUp();
-    }
-    // Only an interrupted call has kept anything.
-    __attribute__((noinline)) void GiveUp() {
-      if (kept) kept->Release();
-      SysFreeString(keptName);
-    }
-    ActiveCall(const ActiveCall&) = delete;
-    ActiveCall& operator=(const ActiveCall&) = delete;
-    ActiveCall*& head;
-    ActiveCall* outer;
+    ActiveCall* outer = nullptr;
     IListener* callee = nullptr;
     BSTR lentName = nullptr;
     bool interrupted = false;
@@ -150,8 +159,11 @@ class CBroadcaster
   std::uint8_t FlagsOf(IListener* listener) const;
   void AddFlags(IListener* listener, std::uint8_t flags);
   ListenerTable::Position FirstUnwarned() const;
-  // Out of line, so that a delivery to nobody sets up none of its frame.
-  __attribute__((noinline)) HRESULT Deliver(BSTR data);
+  __attribute__((noinline)) ListenerTable::Position Resume(ActiveCall& call);
+  void Walk(ActiveCall& call, ListenerTable::Position entry, BSTR data, bool eachCall);
+  __attribute__((noinline)) void CallReturned(BSTR name, HRESULT result, bool eachCall);
+  void Close(ActiveCall& call);
+  __attribute__((noinline)) void CloseOutermost();
   void TellLeaving(ListenerTable::Position entry, IListener* listener);
   VARIANT_BOOL Availability() const;
 
@@ -160,8 +172,119 @@ class CBroadcaster
   bool m_ownerPresent = false;  // m_bstrOwner has a character
   ListenerTable m_listeners;
   ActiveCall* m_activeCalls = nullptr;
+  ActiveCall m_outermost;
+  bool m_destroyDeferred = false;  // released to 0 during a delivery
+  LONG m_failedCalls = 0;
   Mark* m_marks = nullptr;
   DeliveryObserver* m_observer = nullptr;
 };
+
+// Steps through each node's listeners as an array. Until a call is
+// interrupted, the table and the name are as they were when the run began,
+// so neither is read again between calls.
+inline void CBroadcaster::Walk(ActiveCall& call, ListenerTable::Position entry, BSTR data,
+                               bool eachCall) {
+  // A table that fits in the cache gains nothing from asking ahead.
+  const bool prefetch = m_listeners.Size() >= kPrefetchFrom;
+  while (entry) {
+    if (prefetch) entry.PrefetchNextRuns();
+    IListener* const* run = entry.RunStart();
+    const unsigned length = entry.RunLength();
+    const BSTR name = m_bstrEventName.Get();
+    call.lentName = name;
+    unsigned index = 0;
+    for (; index < length; ++index) {
+      IListener* listener = run[index];
+      call.callee = listener;
+      const HRESULT result = listener->EventFired(name, data);
+      if (__builtin_expect(eachCall || FAILED(result), 0)) CallReturned(name, result, eachCall);
+      if (call.interrupted) break;
+    }
+    if (index == length) {
+      entry.NextRun();
+      continue;
+    }
+    entry = Resume(call);
+  }
+  call.callee = nullptr;
+  call.lentName = nullptr;
+}
+
+// The outermost delivery of a standalone broadcaster keeps its record in
+// the broadcaster and takes no reference: a release to 0 meanwhile is
+// deferred to its end. Deliveries that need more than a walk of a table in
+// the cache go the general way.
+template <class Self>
+HRESULT CBroadcaster::Fire(BSTR data, bool observed) {
+  const bool general =
+      m_activeCalls != nullptr || observed || m_listeners.Size() >= kPrefetchFrom || IsAggregated();
+  if (__builtin_expect(general, 0)) {
+    return FireNested<Self>(data, observed);
+  }
+  // Nobody to call: nothing can re-enter, so nothing needs keeping.
+  if (m_listeners.Empty()) return static_cast<Self*>(this)->AfterListeners(data);
+  return FireOutermost<Self>(data);
+}
+
+// Out of line, so that a fire to nobody sets up none of its frame. The
+// name is read back from the record at each call rather than held in a
+// register that every call would have to save; an interrupted walk goes on
+// the general way.
+template <class Self>
+HRESULT STDMETHODCALLTYPE CBroadcaster::FireOutermost(BSTR data) {
+  ActiveCall& call = m_outermost;
+  m_activeCalls = &call;
+  auto entry = m_listeners.Begin();
+  do {
+    IListener* const* run = entry.RunStart();
+    IListener* const* const end = run + entry.RunLength();
+    call.lentName = m_bstrEventName.Get();
+    for (; run != end; ++run) {
+      IListener* listener = *run;
+      call.callee = listener;
+      const HRESULT result = listener->EventFired(call.lentName, data);
+      if (__builtin_expect(FAILED(result), 0)) CallReturned(call.lentName, result, false);
+      if (__builtin_expect(call.interrupted, 0)) return ResumeOutermost<Self>(data);
+    }
+    entry.NextRun();
+  } while (entry);
+  call.callee = nullptr;
+  call.lentName = nullptr;
+  const HRESULT hr = static_cast<Self*>(this)->AfterListeners(data);
+  if (__builtin_expect(call.interrupted || m_destroyDeferred, 0)) {
+    CloseOutermost();
+  } else {
+    m_activeCalls = nullptr;
+  }
+  return hr;
+}
+
+template <class Self>
+HRESULT CBroadcaster::ResumeOutermost(BSTR data) {
+  Walk(m_outermost, Resume(m_outermost), data, false);
+  const HRESULT hr = static_cast<Self*>(this)->AfterListeners(data);
+  Close(m_outermost);
+  return hr;
+}
+
+// A delivery inside another, one its observer is told of, or one of an
+// aggregated broadcaster, which holds its outer object: the record of a
+// nested one lives on its stack.
+template <class Self>
+HRESULT CBroadcaster::FireNested(BSTR data, bool observed) {
+  auto keepAlive = KeepAlive();
+  ActiveCall nested;
+  ActiveCall& call = m_activeCalls ? nested : m_outermost;
+  call.outer = m_activeCalls;
+  m_activeCalls = &call;
+  const bool eachCall =
+      observed && m_observer &&
+      m_observer->Fired(m_bstrEventName.Get(), m_bstrOwner.Get(), data, m_listeners.Size());
+  Walk(call, m_listeners.Begin(), data, eachCall);
+  if (eachCall) m_observer->FireEnded();
+  const HRESULT hr = static_cast<Self*>(this)->AfterListeners(data);
+  Close(call);
+  return hr;
+}
 
 }  // namespace ctrevt
