@@ -407,9 +407,7 @@ void ListenerTable::RebalanceInner(Inner* node) {
   }
 }
 
-bool ListenerTable::InArena(const Leaf* leaf) const {
-  return IsIn(leaf, m_arena, m_arenaSlots);
-}
+bool ListenerTable::InArena(const Leaf* leaf) const { return IsIn(leaf, m_arena, m_arenaSlots); }
 
 bool ListenerTable::IsIn(const Leaf* leaf, const Leaf* arena, std::size_t slots) {
   const auto at = reinterpret_cast<std::uintptr_t>(leaf);

@@ -3,7 +3,9 @@
 // the pointers, side by side in key order, and are linked left to right. A
 // walk steps through each leaf's array instead of chasing one node per entry,
 // and lookups touch a few nodes even in huge tables. A full leaf first passes
-// entries to a sibling with room, so leaves stay about five sixths full.
+// entries to a sibling with room, so leaves stay about five sixths full. A
+// large table keeps its leaves in key order in one block, so that a walk
+// reads memory front to back.
 #pragma once
 #include <windows.h>
 
