@@ -43,25 +43,33 @@ HRESULT PageRecorder::Add(IUnknown* sink, std::shared_ptr<WatchEntry>& entry) {
   });
 }
 
+void PageRecorder::Stop(WatchEntry& entry) { End(entry, false); }
+
+// The hub goes: a watcher elsewhere still hears what was queued for it, the
+// page's end among it (a host often ends its page and lets go at once).
+void PageRecorder::StopAll() {
+  while (!m_entries.empty()) {
+    std::shared_ptr<WatchEntry> entry = m_entries.back();
+    End(*entry, true);
+  }
+}
+
 // The sinks are let go last: their release may call back.
-void PageRecorder::Stop(WatchEntry& entry) {
+void PageRecorder::End(WatchEntry& entry, bool deliverQueued) {
   if (entry.stopped) return;
   entry.stopped = true;
   --m_active;
   ComPtr<IPageWatcher> watcher = std::move(entry.watcher);
   ComPtr<IDispatch> script = std::move(entry.script);
-  if (entry.remote) entry.remote->Stop();
+  if (entry.remote && deliverQueued) {
+    entry.remote->Finish();
+  } else if (entry.remote) {
+    entry.remote->Stop();
+  }
   m_entries.erase(
       std::remove_if(m_entries.begin(), m_entries.end(),
                      [&](const std::shared_ptr<WatchEntry>& kept) { return kept.get() == &entry; }),
       m_entries.end());
-}
-
-void PageRecorder::StopAll() {
-  while (!m_entries.empty()) {
-    std::shared_ptr<WatchEntry> entry = m_entries.back();
-    Stop(*entry);
-  }
 }
 
 // Each watcher running at the record's moment, in the order they started; a

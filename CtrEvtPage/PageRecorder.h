@@ -39,6 +39,8 @@ class PageRecorder : public std::enable_shared_from_this<PageRecorder> {
   void Stop(WatchEntry& entry);
   // Whether the watch runs: stopped, or its watcher gone, it does not.
   bool Active(WatchEntry& entry);
+  // The hub goes: every watch stops; what was queued for watchers elsewhere
+  // is still delivered.
   void StopAll();
 
   void Register(BSTR eventName, const wchar_t* kind, BSTR who);
@@ -49,6 +51,7 @@ class PageRecorder : public std::enable_shared_from_this<PageRecorder> {
 
  private:
   using Record = PageRecord;
+  void End(WatchEntry& entry, bool deliverQueued);
   void Send(const Record& record);
   template <class Make>
   void Post(Make&& make) noexcept;

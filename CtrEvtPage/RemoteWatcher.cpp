@@ -61,7 +61,7 @@ HRESULT RemoteWatcher::Start(IPageWatcher* watcher, std::shared_ptr<RemoteWatche
 void RemoteWatcher::Queue(const PageRecord& record) {
   {
     Guard guard(m_lock);
-    if (m_stopped) return;
+    if (m_stopped || m_finishing) return;
     try {
       if (m_queue.size() >= kBound) {
         ++m_dropped;
@@ -90,6 +90,14 @@ void RemoteWatcher::Stop() {
     Guard guard(m_lock);
     m_stopped = true;
     m_queue.clear();
+  }
+  SetEvent(m_wake);
+}
+
+void RemoteWatcher::Finish() {
+  {
+    Guard guard(m_lock);
+    m_finishing = true;
   }
   SetEvent(m_wake);
 }
@@ -143,6 +151,9 @@ void RemoteWatcher::Deliver(IPageWatcher* watcher) {
         } else if (m_dropped) {
           record.number = m_dropped;
           m_dropped = 0;
+        } else if (m_finishing) {
+          m_stopped = true;
+          return;
         } else {
           break;
         }

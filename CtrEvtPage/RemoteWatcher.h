@@ -27,6 +27,9 @@ class RemoteWatcher {
   void Queue(const PageRecord& record);
   // No call starts after it; a call under way completes. Never waits.
   void Stop();
+  // Nothing more is queued; what is queued still reaches the watcher (the
+  // page's end among it), then its thread ends. Never waits.
+  void Finish();
   // Its calls failed: its apartment or process is gone.
   bool Gone() const;
 
@@ -40,9 +43,10 @@ class RemoteWatcher {
   void Deliver(IPageWatcher* watcher);
 
   mutable CRITICAL_SECTION m_lock;
-  std::deque<PageRecord> m_queue;  // guarded by m_lock, as are the three below
+  std::deque<PageRecord> m_queue;  // guarded by m_lock, as are the four below
   long m_dropped = 0;              // since the last record queued
   bool m_stopped = false;
+  bool m_finishing = false;
   bool m_gone = false;
   HANDLE m_wake = nullptr;
   DWORD m_cookie = 0;  // the watcher in the global interface table

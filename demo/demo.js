@@ -1,5 +1,5 @@
-// The road of one event, driven from a script: a page's hub, a widget that
-// broadcasts, listeners, one fired event and the page closing.
+// The road of one event, driven from a script: a page hub, a widget that
+// broadcasts, listeners, one fired event, what the page shows and its end.
 // Run with ./scripts/demo --script (builds, registers, runs it under cscript).
 var lib = "ZVCtrEvtBrdcstr18.";
 var page = "demo-page";
@@ -17,30 +17,17 @@ function attempt(what, call) {
   }
 }
 
-say("1. The host makes the hub of page '" + page + "' and enters it in the running object table.");
-var hub = new ActiveXObject(lib + "EventBroadcaster");
+say("1. The host makes the hub of page '" + page + "' (a PageHub: the contract's hub, which");
+say("   also shows what is on its page) and enters it in the running object table.");
+var hub = new ActiveXObject(lib + "PageHub");
 attempt("Initialize", function () { hub.Initialize(page); });
 
-say("2. A widget finds the hub by its display name.");
-// The module's own form is "@ProgID\page"; Wine's parser ends a ProgID only
-// at ':' and so needs "@ProgID:\page" to reach the class. Wine's JScript has
-// no working GetObject at all (0x80004001): the demo then goes on with the
-// host's reference (VBScript's GetObject binds the ':' form).
-var widgetsHub = null, boundName = null;
-var names = ["@" + lib + "EventBroadcaster.1\\" + page, "@" + lib + "EventBroadcaster:\\" + page];
-for (var i = 0; i < names.length && !widgetsHub; i++) {
-  try {
-    widgetsHub = GetObject(names[i]);
-    boundName = names[i];
-    say("  bound " + names[i]);
-  } catch (e) {
-    say("  " + names[i] + " did not bind: " + hex(e.number));
-  }
-}
-if (!widgetsHub) {
-  say("  using the host's reference instead");
-  widgetsHub = hub;
-}
+say("2. A widget finds the hub by the page's name, through the display name as a component would.");
+var pages = new ActiveXObject(lib + "Pages");
+var widgetsHub = null;
+attempt("Find", function () { widgetsHub = pages.Find(page); });
+if (widgetsHub) say("  found page '" + page + "'");
+else widgetsHub = hub;
 
 say("3. The widget 'save-button' registers as the broadcaster of 'Save'.");
 var broadcast = null;
@@ -70,13 +57,19 @@ attempt("RegisterBroadcaster", function () { widgetsHub.RegisterBroadcaster("oth
 say("  removing a listener that never registered:");
 attempt("UnregisterListener", function () { hub.UnregisterListener("Save", new ActiveXObject(lib + "Listener")); });
 
-say("6. The page closes: the hub leaves the table and warns and drops every listener.");
+say("6. What the page shows: its events and, for each, its owner, listeners and fires.");
+var events = new VBArray(hub.Events).toArray();
+for (var n = 0; n < events.length; n++) {
+  var info = hub.Describe(events[n]);
+  say("  '" + info.Name + "': owner '" + info.Owner + "', " + info.ListenerCount + " listener(s), fired " +
+      info.FireCount + " time(s), " + info.FailedDeliveries + " failed call(s)");
+}
+
+say("7. The page closes: the hub leaves the table and warns and drops every listener.");
 attempt("AboutToTerminate", function () { hub.AboutToTerminate(); });
 say("  the script listener has let go of its handlers: OnEvent is " +
     (second.OnEvent === null ? "null" : "still set"));
-if (boundName) {
-  var gone = true;
-  try { GetObject(boundName); gone = false; } catch (e) {}
-  say("  the page's display name " + (gone ? "no longer binds" : "still binds"));
-}
+var gone = false;
+try { pages.Find(page); } catch (e) { gone = true; say("  finding the page again: " + e.description); }
+if (!gone) say("  the page is still found");
 say("Done.");

@@ -14,6 +14,7 @@
 // carries. Payloads are cut to N characters (default 60), a cut one ending
 // in "...". Exit status 0 when the page ends, on Ctrl+C and after a
 // snapshot; 1 when the page is not there; 2 when its hub is not a PageHub;
+// 3 when the page's host went away without its end reaching the monitor;
 // 4 for bad arguments. Messages go to standard error.
 #include <windows.h>
 #include <objbase.h>
@@ -235,6 +236,34 @@ class PrintingWatcher final : public IPageWatcher {
   LONG m_refCount = 1;
 };
 
+// How often a live monitor asks whether the page's side still runs its
+// watch: a host that crashed, or exited before its last records reached us,
+// would otherwise leave the monitor waiting for ever.
+const DWORD kHostCheckInterval = 1000;
+
+// Serves the watcher's calls until Ctrl+C or the page's end (true), or until
+// the page's side no longer runs the watch (false, with the check's result).
+// A watch the page's side has stopped may still have records on their way
+// (a hub that went delivers what it had queued): they get one more interval.
+bool ServeUntilTheEnd(IPageWatch* watch, HRESULT* check) {
+  bool stoppedThere = false;
+  for (;;) {
+    const DWORD woke =
+        MsgWaitForMultipleObjects(1, &g_stop, FALSE, kHostCheckInterval, QS_ALLINPUT);
+    if (woke == WAIT_OBJECT_0) return true;
+    if (woke == WAIT_TIMEOUT) {
+      if (stoppedThere) return false;
+      VARIANT_BOOL active = VARIANT_FALSE;
+      *check = watch->get_Active(&active);
+      if (FAILED(*check)) return false;
+      stoppedThere = !active;
+      continue;
+    }
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  }
+}
+
 int Watch(IPageHub* hub, const wchar_t* page, bool json, size_t payloadLimit,
           const wchar_t* signal) {
   PrintingWatcher watcher(json, payloadLimit);
@@ -261,21 +290,26 @@ int Watch(IPageHub* hub, const wchar_t* page, bool json, size_t payloadLimit,
                    Utf8(signal, static_cast<UINT>(wcslen(signal))).c_str());
     }
   }
-  while (MsgWaitForMultipleObjects(1, &g_stop, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-  }
+  HRESULT check = S_OK;
+  const bool ended = ServeUntilTheEnd(watch.Get(), &check);
   // The page may be gone already: then Stop fails, and that is no failure.
-  const HRESULT stopped = watch->Stop();
+  const HRESULT stopped = ended ? watch->Stop() : check;
   watch.Reset();
-  if (g_interrupted) {
+  if (!ended && FAILED(check)) {
+    std::fprintf(stderr,
+                 "ctrevt-monitor: the page's host has gone (0x%08lX) without its end reaching "
+                 "the monitor\n",
+                 static_cast<unsigned long>(check));
+  } else if (!ended) {
+    std::fprintf(stderr, "ctrevt-monitor: the page's side has stopped the watch\n");
+  } else if (g_interrupted) {
     std::fprintf(stderr, "ctrevt-monitor: interrupted; %s\n",
                  SUCCEEDED(stopped) ? "the watch is stopped" : "the page is gone");
   }
   // The page's side may still hold the watcher a moment: cut it off before
   // the watcher goes.
   CoDisconnectObject(static_cast<IPageWatcher*>(&watcher), 0);
-  return 0;
+  return ended ? 0 : 3;
 }
 
 int Run(const wchar_t* page, bool snapshot, bool json, size_t payloadLimit, const wchar_t* signal) {

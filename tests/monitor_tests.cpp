@@ -40,10 +40,19 @@ HANDLE Inheritable(const std::wstring& path) {
                      nullptr);
 }
 
-// Starts program with arguments, its output into files; wait: until it ends.
-PROCESS_INFORMATION Start(const std::wstring& program, const std::wstring& arguments,
-                          const std::wstring& stem) {
-  std::wstring command = L"\"" + testsupport::ProgramDirectory() + program + L"\" " + arguments;
+// Where page_host.exe comes from: beside this program, or the folder
+// CTREVT_PAGE_HOST_DIR names (with its trailing backslash), so the side-by-side
+// suite can watch a host of the other bitness.
+std::wstring HostDirectory() {
+  wchar_t folder[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"CTREVT_PAGE_HOST_DIR", folder, MAX_PATH);
+  return length && length < MAX_PATH ? std::wstring(folder) : testsupport::ProgramDirectory();
+}
+
+// Starts program (from folder) with arguments, its output into files.
+PROCESS_INFORMATION Start(const std::wstring& folder, const std::wstring& program,
+                          const std::wstring& arguments, const std::wstring& stem) {
+  std::wstring command = L"\"" + folder + program + L"\" " + arguments;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -75,7 +84,19 @@ Outcome Finish(PROCESS_INFORMATION process, const std::wstring& stem) {
 
 Outcome Monitor(const std::wstring& arguments) {
   const std::wstring stem = testsupport::ProgramDirectory() + L"monitor_tests.monitor";
-  return Finish(Start(L"ctrevt-monitor.exe", arguments, stem), stem);
+  return Finish(Start(testsupport::ProgramDirectory(), L"ctrevt-monitor.exe", arguments, stem),
+                stem);
+}
+
+// A live monitor, once it says on standard error that it watches (30 s at most).
+PROCESS_INFORMATION StartWatching(const std::wstring& arguments, const std::wstring& stem) {
+  PROCESS_INFORMATION monitor =
+      Start(testsupport::ProgramDirectory(), L"ctrevt-monitor.exe", arguments, stem);
+  for (int i = 0;
+       i < 3000 && FileText(stem + L".err").find("watching the page") == std::string::npos; ++i) {
+    Sleep(10);
+  }
+  return monitor;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -143,21 +164,26 @@ class PageHost {
     m_end = CreateEventW(nullptr, TRUE, FALSE, (L"ctrevt-page-host-end-" + page).c_str());
     m_go = CreateEventW(nullptr, TRUE, FALSE, (L"ctrevt-page-host-go-" + page).c_str());
     m_stem = testsupport::ProgramDirectory() + L"monitor_tests.host";
-    m_process = Start(L"page_host.exe", L"\"" + page + L"\" " + mode, m_stem);
+    m_process = Start(HostDirectory(), L"page_host.exe", L"\"" + page + L"\" " + mode, m_stem);
     HANDLE waits[] = {m_ready, m_process.hProcess};
     ready = WaitForMultipleObjects(2, waits, FALSE, 60000) == WAIT_OBJECT_0;
   }
   ~PageHost() {
     SetEvent(m_end);
     Outcome outcome = Finish(m_process, m_stem);
-    EXPECT_EQ(0u, outcome.exitCode) << outcome.err;
+    if (!m_killed) {
+      EXPECT_EQ(0u, outcome.exitCode) << outcome.err;
+    }
     for (HANDLE handle : {m_ready, m_end, m_go}) CloseHandle(handle);
   }
   // A live host fires and ends its page now.
   void Go() { SetEvent(m_go); }
+  // The host dies as a crashed one would, its page never ended.
+  void Kill() { m_killed = TerminateProcess(m_process.hProcess, 9) != FALSE; }
   bool ready = false;
 
  private:
+  bool m_killed = false;
   std::wstring m_page, m_stem;
   HANDLE m_ready, m_end, m_go;
   PROCESS_INFORMATION m_process;
@@ -221,13 +247,7 @@ TEST_F(MonitorTest, LiveRecordsUntilThePageEnds) {
   PageHost host(L"live page", L"--live");
   ASSERT_TRUE(host.ready);
   const std::wstring stem = testsupport::ProgramDirectory() + L"monitor_tests.live";
-  PROCESS_INFORMATION monitor =
-      Start(L"ctrevt-monitor.exe", L"\"live page\" --json --payload 10", stem);
-  // It says on standard error once it watches.
-  for (int i = 0;
-       i < 3000 && FileText(stem + L".err").find("watching the page") == std::string::npos; ++i) {
-    Sleep(10);
-  }
+  PROCESS_INFORMATION monitor = StartWatching(L"\"live page\" --json --payload 10", stem);
   host.Go();
   Outcome live = Finish(monitor, stem);
   EXPECT_EQ(0u, live.exitCode) << live.err;
@@ -398,12 +418,31 @@ TEST_F(MonitorTest, CtrlCEndsALiveMonitorCleanly) {
   EXPECT_EQ(2u, Lines(after.out).size()) << after.out;
 }
 
+// A host that dies under a live monitor never sends the page's end: the
+// monitor notices that the watch's side is gone and says so, exit status 3,
+// rather than waiting for ever.
+TEST_F(MonitorTest, ALiveMonitorEndsWhenThePagesHostDies) {
+  PageHost host(L"crashing page", L"--live");
+  ASSERT_TRUE(host.ready);
+  const std::wstring stem = testsupport::ProgramDirectory() + L"monitor_tests.crash";
+  PROCESS_INFORMATION monitor = StartWatching(L"\"crashing page\"", stem);
+  host.Kill();
+  Outcome outcome = Finish(monitor, stem);
+  EXPECT_EQ(3u, outcome.exitCode) << outcome.err;
+  // The code is the runtime's for a process that is gone (0x800706BA on Wine).
+  EXPECT_NE(std::string::npos, outcome.err.find("the page's host has gone (0x")) << outcome.err;
+  EXPECT_NE(std::string::npos, outcome.err.find("without its end reaching the monitor"))
+      << outcome.err;
+  EXPECT_EQ(std::string::npos, outcome.out.find("terminate")) << outcome.out;
+}
+
 // The demo's monitor road: the demo host starts ctrevt-monitor on its page,
 // serves calls until the monitor signals that it watches, walks its road and
 // prints what the monitor saw once the monitor has ended with the page.
 TEST_F(MonitorTest, TheDemoHostShowsWhatItsMonitorSaw) {
   const std::wstring stem = testsupport::ProgramDirectory() + L"monitor_tests.demo";
-  Outcome demo = Finish(Start(L"demo.exe", L"--monitor", stem), stem);
+  Outcome demo =
+      Finish(Start(testsupport::ProgramDirectory(), L"demo.exe", L"--monitor", stem), stem);
   EXPECT_EQ(0u, demo.exitCode) << demo.out << demo.err;
   const std::string seen = demo.out.substr(std::min(demo.out.size(), demo.out.find("saw:")));
   const char* expected[] = {

@@ -5,10 +5,15 @@
 // calls until "ctrevt-page-host-end-PAGE" is set (60 s at most), then ends
 // the page. With --live it fires Save twice more (a short and a 100-character
 // payload) and ends the page when "ctrevt-page-host-go-PAGE" is set, then
-// waits for the end event. Exit status 0, or 1 when any step failed.
+// waits for the end event. With --for MS (for the guide's commands, run from
+// a shell) it prints "ready" once its page is open, serves calls for MS
+// milliseconds, fires Save once more, ends the page and serves calls two
+// seconds longer, so a monitor hears the end. Exit status 0, or 1 when any
+// step failed.
 #include <windows.h>
 #include <objbase.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -23,6 +28,8 @@ int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 1;
   const bool plain = argc > 2 && wcscmp(argv[2], L"--plain") == 0;
   const bool live = argc > 2 && wcscmp(argv[2], L"--live") == 0;
+  const DWORD servedFor =
+      argc > 3 && wcscmp(argv[2], L"--for") == 0 ? wcstoul(argv[3], nullptr, 10) : 0;
   CoInitialize(nullptr);
   int status = 0;
   {
@@ -52,7 +59,7 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE end = CreateEventW(nullptr, TRUE, FALSE, (L"ctrevt-page-host-end-" + name).c_str());
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (L"ctrevt-page-host-go-" + name).c_str());
     SetEvent(ready);
-    const DWORD until = GetTickCount() + 60000;
+    DWORD until = GetTickCount() + (servedFor ? servedFor : 60000);
     // Serves calls until one of the events is set.
     auto serve = [&](HANDLE event) {
       while (static_cast<LONG>(until - GetTickCount()) > 0 &&
@@ -68,6 +75,14 @@ int wmain(int argc, wchar_t** argv) {
       if (FAILED(broadcast->FireEvent(data)) || FAILED(broadcast->FireEvent(longData))) status = 1;
       SysFreeString(longData);
       hub->AboutToTerminate();
+    }
+    if (servedFor && status == 0) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+      serve(end);
+      if (FAILED(broadcast->FireEvent(data))) status = 1;
+      hub->AboutToTerminate();
+      until = GetTickCount() + 2000;
     }
     serve(end);
     CloseHandle(go);

@@ -969,6 +969,49 @@ TEST_F(PageModuleTest, SlowWatcherDelaysNothingAndHearsWhatItMissed) {
   EXPECT_EQ(1, remote.RefCount());
 }
 
+// A host that ends its page and lets the hub go at once: a watcher elsewhere
+// that does not hold the hub still hears what was queued for it, the page's
+// end last, though it sat in its first call while the hub went.
+TEST_F(PageModuleTest, HubsEndDeliversWhatWasQueuedForAWatcherElsewhere) {
+  Journal journal;
+  RecordingWatcher remote{"R", &journal};
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  {
+    WatcherInAnotherApartment apartment(&remote);
+    ASSERT_NE(nullptr, apartment.proxy.Get());
+    bool first = true;
+    remote.onRecord = [&](const std::string& call) {
+      if (first) {
+        first = false;
+        WaitForSingleObject(release, 30000);
+      }
+      if (call.rfind("OnTerminate", 0) == 0) SetEvent(ended);
+    };
+    ComPtr<IPageWatch> watch;
+    {
+      ComPtr<IPageHub> hub;
+      ASSERT_EQ(S_OK,
+                CoCreateInstance(CLSID_PageHub, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)));
+      ASSERT_EQ(S_OK, hub->Watch(Object(apartment.proxy.Get()), &watch));
+      ComPtr<IBroadcast> save;
+      ASSERT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));
+      ASSERT_EQ(S_OK, save->FireEvent(S(L"1")));
+      ASSERT_EQ(S_OK, hub->AboutToTerminate());
+    }
+    SetEvent(release);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ended, 30000));
+    EXPECT_EQ((std::vector<std::string>{"R.OnRegister(Save,broadcaster,W1)",
+                                        "R.OnFire(Save,W1,1,0)", "R.OnTerminate()"}),
+              journal.calls);
+    VARIANT_BOOL active = VARIANT_TRUE;
+    EXPECT_EQ(S_OK, watch->get_Active(&active));
+    EXPECT_EQ(VARIANT_FALSE, active);
+  }
+  for (HANDLE handle : {release, ended}) CloseHandle(handle);
+  EXPECT_EQ(1, remote.RefCount());
+}
+
 // A watcher whose apartment is gone is stopped: its calls fail, the page
 // goes on, and the watch reads as ended. (Wine answers a call to an object
 // of an ended apartment with 0x800706B5, RPC_S_UNKNOWN_IF; Windows with

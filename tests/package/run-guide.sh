@@ -14,6 +14,10 @@
 #                                    whether there was anything to do
 #   <!-- test: cmake project -->     a CMakeLists.txt: configured and built
 #   <!-- test: cmake project fails -->  ... whose configuration fails
+#   <!-- test: beside a page host PAGE -->  prints something while the test
+#                                    tree's page_host serves PAGE for a few
+#                                    seconds (started first, ready before the
+#                                    block runs), then ends it
 #   <!-- not tested: REASON -->      not run, for the reason given
 # A block without a mark fails the run, except C++ and XML excerpts.
 set -u
@@ -76,6 +80,17 @@ for n in $(seq 1 "$count"); do
       echo "( set -e; cmake -S '$project' -B '$project/build' -G Ninja -DCMAKE_PREFIX_PATH='$package' -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++; cmake --build '$project/build' ) >'$out' 2>&1"
       echo "echo \$? >'$out.status'"
       ;;
+    "test: beside a page host "*)
+      echo "( . '$environment'; cd '$package'; set -e"
+      echo "/usr/lib/wine/wine64 '$x64_tree/bin/page_host.exe' '${mode#test: beside a page host }' --for 5000 >'$work/host$n.log' 2>&1 &"
+      echo "host=\$!"
+      echo "for i in \$(seq 1 300); do grep -q ready '$work/host$n.log' && break; sleep 0.1; done"
+      cat "$text"
+      echo "wait \$host"
+      echo "export -p >'$environment.next' ) >'$out' 2>&1"
+      echo "status=\$?; echo \$status >'$out.status'"
+      echo "[ \$status -eq 0 ] && mv '$environment.next' '$environment'"
+      ;;
     *)
       echo "( . '$environment'; cd '$package'; set -e"
       cat "$text"
@@ -107,7 +122,8 @@ while IFS=$'\t' read -r n mode first; do
     # Failing for its own reason, not because Wine could not start.
     *fails) [ "$result" != 0 ] && [ "$result" != "never ran" ] && ! grep -q '^wine: ' "$out" || ok=0 ;;
     "test: prints PASS") [ "$result" = 0 ] && [ "$last" = PASS ] || ok=0 ;;
-    "test: prints") [ "$result" = 0 ] && [ -n "$last" ] && ! grep -q '^??' "$out" || ok=0 ;;
+    "test: prints" | "test: beside a page host"*)
+      [ "$result" = 0 ] && [ -n "$last" ] && ! grep -q '^??' "$out" || ok=0 ;;
     "test: any exit") [ "$result" != "never ran" ] && ! grep -q '^wine: ' "$out" || ok=0 ;;
     *) [ "$result" = 0 ] || ok=0 ;;
   esac

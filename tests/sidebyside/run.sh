@@ -91,6 +91,23 @@ whole() {  # BITS: everything a client of that bitness does works
   scripts_run "$1"
 }
 
+# The monitor's snapshot and live tests of one bitness against a page host
+# of the other: the watcher's calls cross bitnesses through each view's
+# registration of the page extension. The tests unregister the extension of
+# their own bitness when they end, so it is registered again after them.
+monitor_across() {  # MONITOR_BITS
+  local bin=$bin32 host=$bin64 hostbits=64
+  [ "$1" = 64 ] && bin=$bin64 host=$bin32 hostbits=32
+  CTREVT_PAGE_HOST_DIR="$(windows_path "$host")\\" "$here/../run-test.sh" "$wine64" \
+    "$bin/monitor_tests.exe" \
+    --gtest_filter='MonitorTest.SnapshotOfAPageInAnotherProcess:MonitorTest.LiveRecordsUntilThePageEnds' \
+    >"$work/monitor.log" 2>&1 ||
+    { fail "$1-bit monitor of a $hostbits-bit page"; cat "$work/monitor.log"; }
+  grep -q '^\[  PASSED  \]' "$work/monitor.log" &&
+    echo "$1-bit monitor of a $hostbits-bit page: $(grep -c '^\[       OK \]' "$work/monitor.log") tests passed"
+  regsvr32 "$1"
+}
+
 if [ "$order" = x86_goes_first ]; then first=32 second=64; else first=64 second=32; fi
 
 step "start from nothing of ours"
@@ -107,6 +124,8 @@ regsvr32 "$second"
 regsvr32 "$first"
 whole 64
 whole 32
+monitor_across 64
+monitor_across 32
 # Negative keys need a 32-bit process with memory above 2 GB, as under WoW64.
 "$here/../run-test.sh" "$wine64" "$bin32/broadcaster_tests.exe" \
   --gtest_filter='*DeliveryFollowsAscendingSignedKeys' >"$work/high.log" 2>&1 ||
