@@ -146,16 +146,17 @@ class ListenerTable {
   void FreeLeaf(Leaf* leaf);
   void LayOutLeaves();
   static void DeleteTree(Node* node, const Leaf* arena, std::size_t slots);
+  // What a delivery reads comes first.
   Node* m_root = nullptr;
   Leaf* m_first = nullptr;  // the leftmost leaf, where walks start
-  Leaf* m_arena = nullptr;  // one block of leaves in key order, or none
-  std::size_t m_arenaSlots = 0;
-  std::size_t m_arenaLive = 0;  // arena slots that are leaves of the tree
-  std::size_t m_leaves = 0;
   std::size_t m_size = 0;
   std::uint64_t m_version = 0;
   unsigned m_leafCapacity;
   unsigned m_innerCapacity;
+  Leaf* m_arena = nullptr;  // one block of leaves in key order, or none
+  std::size_t m_arenaSlots = 0;
+  std::size_t m_arenaLive = 0;  // arena slots that are leaves of the tree
+  std::size_t m_leaves = 0;
 };
 
 inline ListenerTable::Key ListenerTable::Position::GetKey() const {
