@@ -435,6 +435,82 @@ TEST(ListenerTableTest, LookupsWalksAndInPlaceChangesAllocateNothing) {
   while (!table.Empty()) static_cast<void>(table.Erase(table.Begin()));
 }
 
+// A table past kArenaFrom leaves keeps them in one block in key order
+// (which the structural check verifies, with the block's accounting): while
+// it grows in any order, at most an eighth of its leaves stand elsewhere; it
+// shrinks to nothing and frees the block; without memory for the block it
+// stays as it was, and lays the block out at a later split.
+TEST(ListenerTableTest, LargeTablesKeepTheirLeavesInKeyOrderInOneBlock) {
+  constexpr int kEntries = 12000;
+  ListenerPool pool(kEntries);
+  struct Fill {
+    const char* label;
+    bool ascending;
+    bool shuffled;
+  };
+  for (const Fill& fill : {Fill{"ascending", true, false}, Fill{"descending", false, false},
+                           Fill{"random", false, true}}) {
+    SCOPED_TRACE(fill.label);
+    std::vector<int> order(kEntries);
+    for (int i = 0; i < kEntries; ++i) order[i] = fill.ascending ? i : -i;
+    if (fill.shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(31));
+    ListenerTable table;
+    std::size_t laidOut = 0;
+    for (int i = 0; i < kEntries; ++i) {
+      ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(table, pool.For(order[i])));
+      const std::size_t leaves = ListenerTableInspector::LeafCount(table);
+      const std::size_t elsewhere = leaves - ListenerTableInspector::ArenaLeaves(table);
+      if (leaves >= ListenerTable::kArenaFrom) {
+        ASSERT_LT(elsewhere * ListenerTable::kArenaSlack, leaves) << i;
+      } else {
+        ASSERT_EQ(leaves, elsewhere) << i;
+      }
+      laidOut = std::max(laidOut, ListenerTableInspector::ArenaLeaves(table));
+      if (i % 500 == 0) ExpectSound(table);
+    }
+    ExpectSound(table);
+    EXPECT_GE(laidOut, ListenerTable::kArenaFrom);
+    // Merges leave slots of the block empty; its last leaf takes it along.
+    std::shuffle(order.begin(), order.end(), std::mt19937(32));
+    for (int i = 0; i < kEntries; ++i) {
+      auto at = table.Find(pool.KeyFor(order[i]));
+      ASSERT_TRUE(at);
+      com::Adopt(table.Erase(at));
+      if (i % 500 == 0) ExpectSound(table);
+    }
+    ExpectSound(table);
+    EXPECT_EQ(0u, ListenerTableInspector::ArenaLeaves(table));
+    pool.ExpectBalanced(Model());
+  }
+
+  // Each insertion gets just the memory its nodes need, never the block's.
+  ListenerTable table;
+  Model model;
+  for (int i = 0; i < kEntries; ++i) {
+    for (long allowed = 0;; ++allowed) {
+      AllocationLimit limit(allowed);
+      const auto result = InsertCounted(table, pool.For(i));
+      if (result == ListenerTable::InsertResult::kInserted) break;
+      ASSERT_EQ(ListenerTable::InsertResult::kOutOfMemory, result);
+    }
+    model.emplace(pool.KeyFor(i), ModelEntry{pool.For(i)});
+  }
+  ExpectSound(table);
+  ExpectSameEntries(table, model);
+  EXPECT_EQ(0u, ListenerTableInspector::ArenaLeaves(table));
+  const std::size_t before = ListenerTableInspector::LeafCount(table);
+  for (int i = 1; ListenerTableInspector::LeafCount(table) == before; ++i) {
+    ASSERT_LT(i, kEntries);
+    ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(table, pool.For(-i)));
+    model.emplace(pool.KeyFor(-i), ModelEntry{pool.For(-i)});
+  }
+  EXPECT_EQ(ListenerTableInspector::LeafCount(table), ListenerTableInspector::ArenaLeaves(table));
+  ExpectSound(table);
+  ExpectSameEntries(table, model);
+  table.Clear();
+  pool.ExpectBalanced(Model());
+}
+
 // The broadcaster on top of the table.
 
 class BroadcasterOnTableTest : public ::testing::Test {
@@ -535,6 +611,72 @@ TEST_F(BroadcasterOnTableTest, DeliveryAcrossLeavesFollowsTheTableAsItChanges) {
   }
 
   for (int i = 0; i < kCount; ++i) listeners[i].onEventFired = nullptr;
+  firing.Reset();
+  admin.Reset();
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(1, listeners[i].RefCount()) << listeners[i].Name();
+    listeners[i].~RecordingListener();
+  }
+  VirtualFree(block, 0, MEM_RELEASE);
+}
+
+// A callee that adds thousands of listeners and removes hundreds makes the
+// table lay its leaves out anew under the delivery (it is past kArenaFrom
+// leaves): the delivery goes on from the next key after the callee's as the
+// table stands, to each listener once, in key order.
+TEST_F(BroadcasterOnTableTest, DeliveryGoesOnInOrderWhileTheLeavesMove) {
+  constexpr int kCount = 12000;
+  constexpr int kCallee = 6001;
+  Journal journal;
+  void* block = VirtualAlloc(nullptr, sizeof(RecordingListener) * kCount, MEM_COMMIT | MEM_RESERVE,
+                             PAGE_READWRITE);
+  ASSERT_NE(nullptr, block);
+  RecordingListener* listeners = static_cast<RecordingListener*>(block);
+  for (int i = 0; i < kCount; ++i)
+    new (&listeners[i]) RecordingListener(std::to_string(100000 + i), &journal);
+  std::vector<int> order;
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 3 != 0) order.push_back(i);
+  }
+  std::shuffle(order.begin(), order.end(), std::mt19937(8));
+  std::set<int> present;
+  for (int i : order) {
+    ASSERT_EQ(S_OK, admin->AddListener(listeners[i].AsDispatch()));
+    present.insert(i);
+  }
+  listeners[kCallee].onEventFired = [&] {
+    // The missing third, from both ends towards the middle: leaves split
+    // behind and ahead.
+    constexpr int kMissing = kCount / 3;
+    for (int k = 0; k < kMissing; ++k) {
+      const int added = 3 * (k % 2 ? kMissing - 1 - k / 2 : k / 2);
+      if (present.insert(added).second) {
+        EXPECT_EQ(S_OK, admin->AddListener(listeners[added].AsDispatch()));
+      }
+    }
+    for (int i = 1; i < kCount; i += 17) {
+      if (i != kCallee && present.erase(i)) {
+        EXPECT_EQ(S_OK, admin->RemoveListener(listeners[i].AsDispatch()));
+      }
+    }
+  };
+  ASSERT_EQ(S_OK, firing->FireEvent(Text(L"x").Get()));
+  listeners[kCallee].onEventFired = nullptr;
+
+  Calls fired;
+  for (const std::string& call : journal.calls) {
+    if (call.find(".EventFired(") != std::string::npos) fired.push_back(call);
+  }
+  Calls expected;
+  for (int i : order) {
+    if (i <= kCallee) expected.push_back(listeners[i].Name() + ".EventFired(E,x)");
+  }
+  std::sort(expected.begin(), expected.end());  // the names ascend with the keys
+  for (auto next = present.upper_bound(kCallee); next != present.end(); ++next) {
+    expected.push_back(listeners[*next].Name() + ".EventFired(E,x)");
+  }
+  EXPECT_EQ(expected, fired);
+
   firing.Reset();
   admin.Reset();
   for (int i = 0; i < kCount; ++i) {

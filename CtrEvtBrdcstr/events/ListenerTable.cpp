@@ -17,6 +17,9 @@ namespace ctrevt {
 //   per entry. Flags an owner needs per entry live with the owner.
 // - An inner root has at least two children; an empty table has no nodes.
 // - m_first is the leftmost leaf and the leaves are linked in key order.
+// - m_leaves counts the tree's leaves; m_arenaLive of them stand in the
+//   arena's m_arenaSlots, the others were made one by one since it was laid
+//   out. An arena slot that is no leaf of the tree holds no references.
 
 ListenerTable::Leaf::~Leaf() {
   for (unsigned i = 0; i < count; ++i) listeners[i]->Release();
@@ -248,6 +251,7 @@ ListenerTable::InsertResult ListenerTable::Insert(IListener* listener) {
     Leaf* leaf = new (std::nothrow) Leaf;
     if (!leaf) return InsertResult::kOutOfMemory;
     m_root = m_first = leaf;
+    m_leaves = 1;
   }
   Leaf* leaf = FindLeaf(key);
   const unsigned index = LowerIndex(leaf, key);
@@ -305,6 +309,8 @@ ListenerTable::InsertResult ListenerTable::Insert(IListener* listener) {
       child = parent;
       sibling = split;
     }
+    ++m_leaves;
+    LayOutLeaves();
   }
   ++m_size;
   ++m_version;
@@ -321,8 +327,8 @@ IListener* ListenerTable::Erase(Position at) {
   ++m_version;
   if (leaf == m_root) {
     if (leaf->count == 0) {
-      delete leaf;
       m_root = m_first = nullptr;
+      FreeLeaf(leaf);
     }
   } else if (leaf->count < MinLeaf()) {
     RebalanceLeaf(leaf);
@@ -345,7 +351,7 @@ void ListenerTable::RebalanceLeaf(Leaf* leaf) {
     left->count = total;
     left->next = right->next;
     right->count = 0;  // its references moved to left
-    delete right;
+    FreeLeaf(right);
     RemoveChild(parent, rightIndex);
     RebalanceInner(parent);
     return;
@@ -401,22 +407,99 @@ void ListenerTable::RebalanceInner(Inner* node) {
   }
 }
 
-void ListenerTable::DeleteTree(Node* node) {
+bool ListenerTable::InArena(const Leaf* leaf) const { return IsIn(leaf, m_arena, m_arenaSlots); }
+
+bool ListenerTable::IsIn(const Leaf* leaf, const Leaf* arena, std::size_t slots) {
+  const auto at = reinterpret_cast<std::uintptr_t>(leaf);
+  const auto begin = reinterpret_cast<std::uintptr_t>(arena);
+  return at >= begin && at - begin < slots * sizeof(Leaf);
+}
+
+// A leaf that leaves the tree; an arena with no leaf left goes with its last.
+void ListenerTable::FreeLeaf(Leaf* leaf) {
+  --m_leaves;
+  if (!InArena(leaf)) {
+    delete leaf;
+    return;
+  }
+  leaf->~Leaf();
+  if (--m_arenaLive == 0) {
+    ::operator delete(m_arena);
+    m_arena = nullptr;
+    m_arenaSlots = 0;
+  }
+}
+
+// Moves every leaf, in key order, into one new block once an eighth of
+// them stand elsewhere: leaves made by splits lie all over the heap, so a
+// walk over a large table would wait for memory at every leaf, while in key
+// order it reads one block front to back, which the processor sees coming.
+// Copying the table now and then costs a few pointers per insertion. Without
+// the memory for the block, the leaves stay where they are.
+void ListenerTable::LayOutLeaves() {
+  if (m_leaves < kArenaFrom) return;
+  const std::size_t elsewhere = (m_leaves - m_arenaLive) + (m_arenaSlots - m_arenaLive);
+  if (elsewhere * kArenaSlack < m_leaves) return;
+  void* block = ::operator new(m_leaves * sizeof(Leaf), std::nothrow);
+  if (!block) return;
+  Leaf* arena = static_cast<Leaf*>(block);
+  Inner* parent = nullptr;
+  unsigned child = 0;
+  Leaf* previous = nullptr;
+  std::size_t slot = 0;
+  for (Leaf* old = m_first; old; ++slot) {
+    Leaf* leaf = new (&arena[slot]) Leaf;
+    leaf->parent = old->parent;
+    leaf->count = old->count;
+    std::copy(old->listeners, old->listeners + old->count, leaf->listeners);
+    // A parent's children are consecutive leaves of the chain, in order.
+    if (old->parent != parent) {
+      parent = old->parent;
+      child = 0;
+    }
+    parent->children[child++] = leaf;
+    if (previous) previous->next = leaf;
+    previous = leaf;
+    Leaf* following = old->next;
+    old->count = 0;  // its references moved
+    if (InArena(old)) {
+      old->~Leaf();
+    } else {
+      delete old;
+    }
+    old = following;
+  }
+  ::operator delete(m_arena);
+  m_arena = arena;
+  m_arenaSlots = m_arenaLive = m_leaves;
+  m_first = arena;
+}
+
+void ListenerTable::DeleteTree(Node* node, const Leaf* arena, std::size_t slots) {
   if (node->leaf) {
-    delete static_cast<Leaf*>(node);
+    Leaf* leaf = static_cast<Leaf*>(node);
+    if (IsIn(leaf, arena, slots)) {
+      leaf->~Leaf();
+    } else {
+      delete leaf;
+    }
     return;
   }
   Inner* inner = static_cast<Inner*>(node);
-  for (unsigned i = 0; i < inner->count; ++i) DeleteTree(inner->children[i]);
+  for (unsigned i = 0; i < inner->count; ++i) DeleteTree(inner->children[i], arena, slots);
   delete inner;
 }
 
 void ListenerTable::Clear() {
   Node* root = m_root;
+  Leaf* arena = m_arena;
+  const std::size_t slots = m_arenaSlots;
   m_root = m_first = nullptr;
-  m_size = 0;
+  m_arena = nullptr;
+  m_size = m_leaves = m_arenaSlots = m_arenaLive = 0;
   ++m_version;
-  if (root) DeleteTree(root);
+  if (root) DeleteTree(root, arena, slots);
+  ::operator delete(arena);
 }
 
 }  // namespace ctrevt

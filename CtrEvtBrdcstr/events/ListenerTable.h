@@ -3,7 +3,9 @@
 // the pointers, side by side in key order, and are linked left to right. A
 // walk steps through each leaf's array instead of chasing one node per entry,
 // and lookups touch a few nodes even in huge tables. A full leaf first passes
-// entries to a sibling with room, so leaves stay about five sixths full.
+// entries to a sibling with room, so leaves stay about five sixths full. A
+// large table keeps its leaves in key order in one block, so that a walk
+// reads memory front to back.
 #pragma once
 #include <windows.h>
 
@@ -28,6 +30,10 @@ class ListenerTable {
   static constexpr unsigned kRunsAhead = 4;
   // From this size on a table outgrows the nearer caches.
   static constexpr std::size_t kLargeTable = 16384;
+  // From this many leaves on they are kept in key order in one block (the
+  // arena), laid out again when an eighth of them stand elsewhere.
+  static constexpr std::size_t kArenaFrom = 128;
+  static constexpr std::size_t kArenaSlack = 8;
 
   enum class InsertResult { kInserted, kPresent, kOutOfMemory };
 
@@ -135,13 +141,22 @@ class ListenerTable {
   Key SplitInner(Inner* left, Inner* right, unsigned index, Key separator, Node* child) const;
   void RebalanceLeaf(Leaf* leaf);
   void RebalanceInner(Inner* node);
-  static void DeleteTree(Node* node);
+  bool InArena(const Leaf* leaf) const;
+  static bool IsIn(const Leaf* leaf, const Leaf* arena, std::size_t slots);
+  void FreeLeaf(Leaf* leaf);
+  void LayOutLeaves();
+  static void DeleteTree(Node* node, const Leaf* arena, std::size_t slots);
+  // What a delivery reads comes first.
   Node* m_root = nullptr;
   Leaf* m_first = nullptr;  // the leftmost leaf, where walks start
   std::size_t m_size = 0;
   std::uint64_t m_version = 0;
   unsigned m_leafCapacity;
   unsigned m_innerCapacity;
+  Leaf* m_arena = nullptr;  // one block of leaves in key order, or none
+  std::size_t m_arenaSlots = 0;
+  std::size_t m_arenaLive = 0;  // arena slots that are leaves of the tree
+  std::size_t m_leaves = 0;
 };
 
 inline ListenerTable::Key ListenerTable::Position::GetKey() const {

@@ -1,5 +1,7 @@
 #include "support/ListenerTableInspector.h"
 
+#include <cstdint>
+
 namespace ctrevt {
 
 unsigned ListenerTableInspector::Height(const ListenerTable& table) {
@@ -32,6 +34,31 @@ std::string ListenerTableInspector::Check(const ListenerTable& table) {
   if (!fault.empty()) return fault;
   if (expectedLeaf) return "the leaf chain goes on past the last leaf";
   if (entries != table.m_size) return "the size differs from the number of entries";
+  return CheckArena(table);
+}
+
+// The leaf count and the arena's accounting, and the arena's leaves in key
+// order in memory.
+std::string ListenerTableInspector::CheckArena(const ListenerTable& table) {
+  std::size_t leaves = 0;
+  std::size_t inArena = 0;
+  const Leaf* lastInArena = nullptr;
+  for (const Leaf* leaf = table.m_first; leaf; leaf = leaf->next) {
+    ++leaves;
+    if (!table.InArena(leaf)) continue;
+    ++inArena;
+    if ((reinterpret_cast<std::uintptr_t>(leaf) - reinterpret_cast<std::uintptr_t>(table.m_arena)) %
+            sizeof(Leaf) !=
+        0)
+      return "a leaf between the arena's slots";
+    if (lastInArena && !(lastInArena < leaf)) return "arena leaves out of key order in memory";
+    lastInArena = leaf;
+  }
+  if (leaves != table.m_leaves) return "the leaf count differs from the leaves";
+  if (inArena != table.m_arenaLive) return "the arena's live count differs from its leaves";
+  if (table.m_arenaLive > table.m_arenaSlots) return "more live arena leaves than slots";
+  if (!table.m_arena && table.m_arenaSlots) return "arena slots without an arena";
+  if (table.m_arena && !table.m_arenaLive) return "an arena kept with no leaf in it";
   return std::string();
 }
 

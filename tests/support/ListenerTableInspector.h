@@ -19,11 +19,14 @@ struct ListenerTableInspector {
   static std::size_t LeafCount(const ListenerTable& table);
   // Empty when every rule holds, else the first broken rule.
   static std::string Check(const ListenerTable& table);
+  // Leaves that lie in the arena, the block that keeps leaves in key order.
+  static std::size_t ArenaLeaves(const ListenerTable& table) { return table.m_arenaLive; }
 
  private:
   static std::string CheckNode(const ListenerTable& table, const Node* node, const Inner* parent,
                                unsigned depth, unsigned height, const Key* low, const Key* high,
                                const Leaf*& expectedLeaf, std::size_t& entries);
+  static std::string CheckArena(const ListenerTable& table);
 };
 
 }  // namespace ctrevt
