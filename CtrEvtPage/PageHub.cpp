@@ -101,9 +101,12 @@ STDMETHODIMP CPageHub::RegisterBroadcaster(BSTR widgetID, BSTR EventName, IBroad
   const HRESULT hr = CEventBroadcaster::RegisterBroadcaster(widgetID, EventName, pBC);
   if (SUCCEEDED(hr)) {
     auto keepAlive = KeepAlive();
-    // A claimed broadcaster is given out again: it fires into the page.
-    CPageBroadcaster* own = m_releasingEvents == 0 ? OwnBroadcaster(EventName) : nullptr;
-    if (own) own->SetSubscriptions(m_subscriptions);
+    // A claimed broadcaster is given out again: it fires into the page. What
+    // the contract's hub hands out is its own broadcaster of the event.
+    ComPtr<IBroadcaster> given;
+    if (m_releasingEvents == 0 && SUCCEEDED((*pBC)->QueryInterface(IID_PPV_ARGS(&given)))) {
+      Implementation(given.Get())->SetSubscriptions(m_subscriptions);
+    }
     m_recorder->Register(EventName, L"broadcaster", widgetID);
     if (SysStringLen(widgetID) != 0) m_subscriptions->PresenceChanged(EventName);
     return hr;

@@ -168,15 +168,8 @@ void SubscriptionEngine::Walk(SubscriptionChannel& channel, Visit&& visit) {
 // The loop calls direct entries and counts nothing: the channel's fire
 // number stands for one call to each of them.
 void SubscriptionEngine::Fire(BSTR eventName, BSTR data) {
-  ChannelMap::iterator found;
-  if (!m_byExactName.Find(ExactName(eventName), found)) {
-    if (m_absent.Has(eventName)) return;
-    found = m_channels.find(eventName);
-    if (found == m_channels.end()) {
-      m_absent.Add(eventName);
-      return;
-    }
-  }
+  const ChannelMap::iterator found = FindToTell(eventName);
+  if (found == m_channels.end()) return;
   SubscriptionChannel& channel = found->second;
   const BSTR name = channel.name;  // lent: the channel stays while walked
   ++channel.walks;
@@ -230,7 +223,8 @@ void SubscriptionEngine::DeliverByHandler(SubscriptionChannel& channel, FireWalk
 }
 
 void SubscriptionEngine::PresenceChanged(BSTR eventName) {
-  auto found = Find(eventName);
+  if (m_active == 0) return;
+  const ChannelMap::iterator found = FindToTell(eventName);
   if (found == m_channels.end()) return;
   Walk(found->second, [&](Subscription& subscription) { TellPresence(subscription); });
 }
@@ -259,6 +253,18 @@ SubscriptionEngine::ChannelMap::iterator SubscriptionEngine::Find(BSTR eventName
   ChannelMap::iterator found;
   if (m_byExactName.Find(ExactName(eventName), found)) return found;
   return channels.find(eventName);
+}
+
+// For the calls that tell a channel's subscriptions (fires, presence): a name
+// found absent is remembered, so the locale's comparison is not paid again
+// for it.
+SubscriptionEngine::ChannelMap::iterator SubscriptionEngine::FindToTell(BSTR eventName) {
+  ChannelMap::iterator found;
+  if (m_byExactName.Find(ExactName(eventName), found)) return found;
+  if (m_absent.Has(eventName)) return m_channels.end();
+  found = m_channels.find(eventName);
+  if (found == m_channels.end()) m_absent.Add(eventName);
+  return found;
 }
 
 std::size_t SubscriptionEngine::ActiveCount(BSTR eventName) const {

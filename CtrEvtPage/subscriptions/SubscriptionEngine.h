@@ -161,6 +161,7 @@ class SubscriptionEngine {
   static BSTR NameOf(const ChannelMap::iterator& channel) { return channel->first.Get(); }
   // The exact name through the index, a locale-equal one through the map.
   ChannelMap::iterator Find(BSTR eventName) const;
+  ChannelMap::iterator FindToTell(BSTR eventName);
 
   HRESULT Subscribe(BSTR eventName, std::unique_ptr<SubscriptionHandler> handler, long flags,
                     SubscriptionScope* scope, Subscription** subscription);
