@@ -19,6 +19,7 @@
 #include "SubscriptionEngine.h"
 #include "SubscriptionHandler.h"
 #include "framework/Bstr.h"
+#include "support/FakeDispatch.h"
 #include "support/FailingAllocator.h"
 
 using ctrevt::HandlerCall;
@@ -49,7 +50,7 @@ struct Tally {
 class CountingHandler;
 
 // The handler's face as a C++ listener, which a fire calls directly.
-class CountingListener : public IListener {
+class CountingListener : public testsupport::NoDispatch<IListener> {
  public:
   explicit CountingListener(CountingHandler* owner) : m_owner(owner) {}
   STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
@@ -58,13 +59,6 @@ class CountingListener : public IListener {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                      UINT*) override {
-    return E_NOTIMPL;
-  }
   STDMETHODIMP EventFired(BSTR eventName, BSTR data) override;
   STDMETHODIMP get_BroadcasterAvailable(VARIANT_BOOL*) override { return E_NOTIMPL; }
   STDMETHODIMP put_BroadcasterAvailable(VARIANT_BOOL) override { return E_NOTIMPL; }

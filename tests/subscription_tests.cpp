@@ -29,6 +29,7 @@
 #include "SubscriptionScope.h"
 #include "framework/Bstr.h"
 #include "framework/Module.h"
+#include "support/FakeDispatch.h"
 #include "support/FailingAllocator.h"
 #include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
@@ -86,7 +87,7 @@ struct Ref {
 class Recorder;
 
 // A recorder's face as a C++ listener, which a fire calls directly.
-class RecorderListener : public IListener {
+class RecorderListener : public testsupport::NoDispatch<IListener> {
  public:
   explicit RecorderListener(Recorder* owner) : m_owner(owner) {}
   STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
@@ -95,13 +96,6 @@ class RecorderListener : public IListener {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                      UINT*) override {
-    return E_NOTIMPL;
-  }
   STDMETHODIMP EventFired(BSTR eventName, BSTR data) override;
   STDMETHODIMP get_BroadcasterAvailable(VARIANT_BOOL*) override { return E_NOTIMPL; }
   STDMETHODIMP put_BroadcasterAvailable(VARIANT_BOOL available) override;
