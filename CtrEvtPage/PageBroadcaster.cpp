@@ -20,14 +20,22 @@ com::Bstr KeyText(ListenerTable::Key key) {
 }  // namespace
 
 HRESULT CPageBroadcaster::SetSubscriptions(std::shared_ptr<SubscriptionEngine> engine) {
-  if (engine && !m_named) {
-    com::Bstr name;
-    RETURN_IF_FAILED(get_EventName(name.Receive()));
-    m_subscribedName = std::move(name);
-    m_named = true;
-  }
+  if (engine) m_named = true;
   m_subscriptions = std::move(engine);
   return S_OK;
+}
+
+// Subscriptions keep the name the hub knew the event by: the first rename
+// after it was taken copies it before the broadcaster's own name changes.
+STDMETHODIMP CPageBroadcaster::put_EventName(BSTR newVal) {
+  if (m_named && !m_renamed) {
+    const BSTR name = EventNameLent();
+    com::Bstr kept(name ? SysAllocStringLen(name, SysStringLen(name)) : nullptr);
+    if (name && !kept.Get()) return E_OUTOFMEMORY;
+    m_subscribedName = std::move(kept);
+    m_renamed = true;
+  }
+  return CBroadcaster::put_EventName(newVal);
 }
 
 STDMETHODIMP CPageBroadcaster::FireEvent(BSTR data) {
@@ -41,7 +49,7 @@ STDMETHODIMP CPageBroadcaster::FireEvent(BSTR data) {
 void CPageBroadcaster::FireSubscriptions(BSTR data) {
   std::shared_ptr<SubscriptionEngine> engine = m_subscriptions;
   auto keepAlive = KeepAlive();
-  engine->Fire(m_subscribedName.Get(), data);
+  engine->Fire(SubscribedName(), data);
 }
 
 // The owner is stored up to its first NUL, as the contract stores it; a

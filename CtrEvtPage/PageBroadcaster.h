@@ -25,8 +25,10 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
 
   // IBroadcast: the contract's fire, then the page's subscriptions.
   STDMETHODIMP FireEvent(BSTR data) override;
-  // IBroadcaster: the contract's, noting whether a widget owns the event.
+  // IBroadcaster: the contract's, noting whether a widget owns the event,
+  // and keeping the hub's name of it for the subscriptions on a rename.
   STDMETHODIMP put_Owner(BSTR newVal) override;
+  STDMETHODIMP put_EventName(BSTR newVal) override;
 
   // Whether the event has an owner, read without a copy of it (presence is
   // told from it, and must not fail for want of memory).
@@ -64,8 +66,14 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
   bool m_hasOwner = false;
   std::shared_ptr<PageRecorder> m_recorder;
   std::shared_ptr<SubscriptionEngine> m_subscriptions;
-  com::Bstr m_subscribedName;  // the hub's name of the event, as subscriptions know it
-  bool m_named = false;        // taken once: a null name too, which a rename must not replace
+  BSTR SubscribedName() const { return m_renamed ? m_subscribedName.Get() : EventNameLent(); }
+
+  // The hub's name of the event, as subscriptions know it, is taken once (a
+  // null name too, which a rename must not replace); it is the broadcaster's
+  // own until a rename, which keeps a copy of it here.
+  bool m_named = false;
+  bool m_renamed = false;
+  com::Bstr m_subscribedName;
   // The next listener index of each watched fire in progress, innermost last.
   std::vector<long> m_watchedFires;
 };

@@ -74,6 +74,9 @@ class CBroadcaster
   CBroadcaster() = default;
   ~CBroadcaster() = default;
 
+  // The event's name as held, lent: good until the next put_EventName.
+  BSTR EventNameLent() const { return m_bstrEventName.Get(); }
+
   // FireEvent's delivery, then Self's AfterListeners(data) while the
   // broadcaster is still kept whole (a callback may have released it);
   // observed tells the observer of this fire. A derived broadcaster's
