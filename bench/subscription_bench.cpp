@@ -180,6 +180,31 @@ ModuleFire MeasureModuleFire(size_t count) {
   return {count, bench::Median(listeners), bench::Median(subscriptions)};
 }
 
+// Rounds of pairs, a listener's registration pairs and then subscription
+// pairs in each round; each pair returns its failures. Medians, ns per pair.
+struct PairRounds {
+  double listenerNs;
+  double subscriptionNs;
+  long failed;
+};
+
+template <class ListenerPair, class SubscriptionPair>
+PairRounds MeasurePairRounds(ListenerPair listenerPair, SubscriptionPair subscriptionPair) {
+  const size_t pairs = g_smoke ? 2000 : 200000;
+  const int rounds = g_smoke ? 3 : 9;
+  std::vector<double> listener, subscribed;
+  long failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    bench::Stopwatch a;
+    for (size_t i = 0; i < pairs; ++i) failed += listenerPair();
+    listener.push_back(a.Seconds() * 1e9 / static_cast<double>(pairs));
+    bench::Stopwatch b;
+    for (size_t i = 0; i < pairs; ++i) failed += subscriptionPair();
+    subscribed.push_back(b.Seconds() * 1e9 / static_cast<double>(pairs));
+  }
+  return {bench::Median(listener), bench::Median(subscribed), failed};
+}
+
 struct ModulePairs {
   size_t size;
   double listenerNs;      // RegisterListener + UnregisterListener
@@ -205,28 +230,20 @@ ModulePairs MeasureModulePairs(size_t count) {
   }
   IListener* extra = &block[count];
   const VARIANT extraHandler = AsHandler(extra);
-  const size_t pairs = g_smoke ? 2000 : 200000;
-  const int rounds = g_smoke ? 3 : 9;
-  std::vector<double> listener, subscribed;
-  long failed = 0;
-  for (int round = 0; round < rounds; ++round) {
-    bench::Stopwatch a;
-    for (size_t i = 0; i < pairs; ++i) {
-      failed += FAILED(hub->RegisterListener(name, extra));
-      failed += FAILED(hub->UnregisterListener(name, extra));
-    }
-    listener.push_back(a.Seconds() * 1e9 / static_cast<double>(pairs));
-    bench::Stopwatch b;
-    for (size_t i = 0; i < pairs; ++i) {
-      ISubscription* handle = nullptr;
-      failed += FAILED(hub->Subscribe(name, extraHandler, 0, &handle));
-      if (!handle) continue;
-      failed += handle->Cancel() != S_OK;
-      handle->Release();
-    }
-    subscribed.push_back(b.Seconds() * 1e9 / static_cast<double>(pairs));
-  }
-  Check(failed == 0, "a registration or a subscription failed");
+  const PairRounds measured = MeasurePairRounds(
+      [&] {
+        return FAILED(hub->RegisterListener(name, extra)) +
+               FAILED(hub->UnregisterListener(name, extra));
+      },
+      [&] {
+        ISubscription* handle = nullptr;
+        long failed = FAILED(hub->Subscribe(name, extraHandler, 0, &handle));
+        if (!handle) return failed;
+        failed += handle->Cancel() != S_OK;
+        handle->Release();
+        return failed;
+      });
+  Check(measured.failed == 0, "a registration or a subscription failed");
   existing.clear();
   hub->AboutToTerminate();
   claimed.Reset();
@@ -234,7 +251,7 @@ ModulePairs MeasureModulePairs(size_t count) {
   for (size_t i = 0; i <= count; ++i) Check(block[i].RefCount() == 1, "references unbalanced");
   SysFreeString(name);
   SysFreeString(owner);
-  return {count, bench::Median(listener), bench::Median(subscribed)};
+  return {count, measured.listenerNs, measured.subscriptionNs};
 }
 
 // ---- the engine alone, linked in ---------------------------------------------
@@ -323,29 +340,21 @@ EnginePairs MeasureEnginePairs(size_t count) {
     existing.push_back(s);
   }
   IListener* extra = &block[count];
-  const size_t pairs = g_smoke ? 2000 : 200000;
-  const int rounds = g_smoke ? 3 : 9;
-  std::vector<double> contract, subscribed;
-  long failed = 0;
-  for (int round = 0; round < rounds; ++round) {
-    bench::Stopwatch a;
-    for (size_t i = 0; i < pairs; ++i) {
-      failed += FAILED(hub->RegisterListener(name, extra));
-      failed += FAILED(hub->UnregisterListener(name, extra));
-    }
-    contract.push_back(a.Seconds() * 1e9 / static_cast<double>(pairs));
-    bench::Stopwatch b;
-    for (size_t i = 0; i < pairs; ++i) {
-      std::unique_ptr<ctrevt::SubscriptionHandler> handler;
-      failed += FAILED(ctrevt::MakeListenerHandler(extra, handler));
-      ctrevt::Subscription* s = nullptr;
-      failed += FAILED(engine.Subscribe(name, std::move(handler), 0, &s));
-      failed += s->Cancel() != S_OK;
-      s->Release();
-    }
-    subscribed.push_back(b.Seconds() * 1e9 / static_cast<double>(pairs));
-  }
-  Check(failed == 0, "a registration or a subscription failed");
+  const PairRounds measured = MeasurePairRounds(
+      [&] {
+        return FAILED(hub->RegisterListener(name, extra)) +
+               FAILED(hub->UnregisterListener(name, extra));
+      },
+      [&] {
+        std::unique_ptr<ctrevt::SubscriptionHandler> handler;
+        long failed = FAILED(ctrevt::MakeListenerHandler(extra, handler));
+        ctrevt::Subscription* s = nullptr;
+        failed += FAILED(engine.Subscribe(name, std::move(handler), 0, &s));
+        failed += s->Cancel() != S_OK;
+        s->Release();
+        return failed;
+      });
+  Check(measured.failed == 0, "a registration or a subscription failed");
   engine.Terminate();
   for (ctrevt::Subscription* s : existing) s->Release();
   hub->AboutToTerminate();
@@ -354,7 +363,7 @@ EnginePairs MeasureEnginePairs(size_t count) {
   for (size_t i = 0; i <= count; ++i) Check(block[i].RefCount() == 1, "references unbalanced");
   SysFreeString(name);
   SysFreeString(widget);
-  return {bench::Median(contract), bench::Median(subscribed)};
+  return {measured.listenerNs, measured.subscriptionNs};
 }
 
 void PrintEngineFigures() {

@@ -57,21 +57,41 @@ struct ModelEntry {
 };
 using Model = std::map<Key, ModelEntry>;
 
-// Listeners that the table's entries refer to, one per index from -range to
-// range, side by side in one block, so that their keys (their addresses)
-// ascend with the index. Each one's count tells whether an entry holds it.
-class ListenerPool {
+// Listeners side by side in one block, so that their keys (their addresses)
+// ascend with their index; each is named prefix + (firstNumber + index).
+class ListenerBlock {
  public:
-  explicit ListenerPool(int range) : m_range(range), m_count(2 * range + 1) {
+  ListenerBlock(int count, Journal* journal, const std::string& prefix, int firstNumber)
+      : m_count(count) {
     m_block = static_cast<RecordingListener*>(VirtualAlloc(
-        nullptr, sizeof(RecordingListener) * m_count, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    for (int i = 0; i < m_count; ++i) {
-      new (&m_block[i]) RecordingListener("L" + std::to_string(i - range), &m_journal);
+        nullptr, sizeof(RecordingListener) * count, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!m_block) return;
+    for (int i = 0; i < count; ++i) {
+      new (&m_block[i]) RecordingListener(prefix + std::to_string(firstNumber + i), journal);
     }
   }
-  ~ListenerPool() {
+  ~ListenerBlock() {
+    if (!m_block) return;
     for (int i = 0; i < m_count; ++i) m_block[i].~RecordingListener();
     VirtualFree(m_block, 0, MEM_RELEASE);
+  }
+  ListenerBlock(const ListenerBlock&) = delete;
+  ListenerBlock& operator=(const ListenerBlock&) = delete;
+
+  RecordingListener* Listeners() const { return m_block; }
+
+ private:
+  RecordingListener* m_block;
+  int m_count;
+};
+
+// Listeners that the table's entries refer to, one per index from -range to
+// range, in one block. Each one's count tells whether an entry holds it.
+class ListenerPool {
+ public:
+  explicit ListenerPool(int range)
+      : m_range(range), m_count(2 * range + 1), m_listeners(m_count, &m_journal, "L", -range) {
+    m_block = m_listeners.Listeners();
   }
   ListenerPool(const ListenerPool&) = delete;
   ListenerPool& operator=(const ListenerPool&) = delete;
@@ -93,6 +113,7 @@ class ListenerPool {
   Journal m_journal;
   int m_range;
   int m_count;
+  ListenerBlock m_listeners;
   RecordingListener* m_block;
 };
 
@@ -525,6 +546,10 @@ class BroadcasterOnTableTest : public ::testing::Test {
     admin.Reset();
     EXPECT_EQ(0, com::Module::LockCount());
   }
+  // A test's listeners and what they hear, let go of after the broadcaster
+  // that holds them, whatever way the test ends.
+  Journal journal;
+  std::unique_ptr<ListenerBlock> block;
   ComPtr<IBroadcaster> admin;
   ComPtr<IBroadcast> firing;
 };
@@ -548,14 +573,10 @@ TEST_F(BroadcasterOnTableTest, AddWithoutMemoryFailsAndCallsNobody) {
 // to the next key after the one just called, as the table stands then.
 TEST_F(BroadcasterOnTableTest, DeliveryAcrossLeavesFollowsTheTableAsItChanges) {
   constexpr int kCount = 400;
-  Journal journal;
   // One block, so that indices ascend with addresses and so with keys.
-  void* block = VirtualAlloc(nullptr, sizeof(RecordingListener) * kCount, MEM_COMMIT | MEM_RESERVE,
-                             PAGE_READWRITE);
-  ASSERT_NE(nullptr, block);
-  RecordingListener* listeners = static_cast<RecordingListener*>(block);
-  for (int i = 0; i < kCount; ++i)
-    new (&listeners[i]) RecordingListener(std::to_string(1000 + i), &journal);
+  block = std::make_unique<ListenerBlock>(kCount, &journal, "", 1000);
+  RecordingListener* listeners = block->Listeners();
+  ASSERT_NE(nullptr, listeners);
 
   std::mt19937 random(4242);
   std::set<int> present;
@@ -615,9 +636,7 @@ TEST_F(BroadcasterOnTableTest, DeliveryAcrossLeavesFollowsTheTableAsItChanges) {
   admin.Reset();
   for (int i = 0; i < kCount; ++i) {
     EXPECT_EQ(1, listeners[i].RefCount()) << listeners[i].Name();
-    listeners[i].~RecordingListener();
   }
-  VirtualFree(block, 0, MEM_RELEASE);
 }
 
 // A callee that adds thousands of listeners and removes hundreds makes the
@@ -627,13 +646,10 @@ TEST_F(BroadcasterOnTableTest, DeliveryAcrossLeavesFollowsTheTableAsItChanges) {
 TEST_F(BroadcasterOnTableTest, DeliveryGoesOnInOrderWhileTheLeavesMove) {
   constexpr int kCount = 12000;
   constexpr int kCallee = 6001;
-  Journal journal;
-  void* block = VirtualAlloc(nullptr, sizeof(RecordingListener) * kCount, MEM_COMMIT | MEM_RESERVE,
-                             PAGE_READWRITE);
-  ASSERT_NE(nullptr, block);
-  RecordingListener* listeners = static_cast<RecordingListener*>(block);
-  for (int i = 0; i < kCount; ++i)
-    new (&listeners[i]) RecordingListener(std::to_string(100000 + i), &journal);
+  // One block, so that indices ascend with addresses and so with keys.
+  block = std::make_unique<ListenerBlock>(kCount, &journal, "", 100000);
+  RecordingListener* listeners = block->Listeners();
+  ASSERT_NE(nullptr, listeners);
   std::vector<int> order;
   for (int i = 0; i < kCount; ++i) {
     if (i % 3 != 0) order.push_back(i);
@@ -681,9 +697,7 @@ TEST_F(BroadcasterOnTableTest, DeliveryGoesOnInOrderWhileTheLeavesMove) {
   admin.Reset();
   for (int i = 0; i < kCount; ++i) {
     EXPECT_EQ(1, listeners[i].RefCount()) << listeners[i].Name();
-    listeners[i].~RecordingListener();
   }
-  VirtualFree(block, 0, MEM_RELEASE);
 }
 
 }  // namespace

@@ -50,15 +50,9 @@ struct Tally {
 class CountingHandler;
 
 // The handler's face as a C++ listener, which a fire calls directly.
-class CountingListener : public testsupport::NoDispatch<IListener> {
+class CountingListener : public testsupport::Face<IListener> {
  public:
   explicit CountingListener(CountingHandler* owner) : m_owner(owner) {}
-  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP EventFired(BSTR eventName, BSTR data) override;
   STDMETHODIMP get_BroadcasterAvailable(VARIANT_BOOL*) override { return E_NOTIMPL; }
   STDMETHODIMP put_BroadcasterAvailable(VARIANT_BOOL) override { return E_NOTIMPL; }

@@ -87,15 +87,9 @@ struct Ref {
 class Recorder;
 
 // A recorder's face as a C++ listener, which a fire calls directly.
-class RecorderListener : public testsupport::NoDispatch<IListener> {
+class RecorderListener : public testsupport::Face<IListener> {
  public:
   explicit RecorderListener(Recorder* owner) : m_owner(owner) {}
-  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP EventFired(BSTR eventName, BSTR data) override;
   STDMETHODIMP get_BroadcasterAvailable(VARIANT_BOOL*) override { return E_NOTIMPL; }
   STDMETHODIMP put_BroadcasterAvailable(VARIANT_BOOL available) override;
@@ -1314,30 +1308,9 @@ TEST_F(Page, BadHandlersAndFlagsThroughComAreRefused) {
 
 // A listener whose calls allocate nothing, so that only the module's own
 // allocations fail.
-class CountingListener : public IListener {
+class CountingListener : public testsupport::CountedByTest<IListener> {
  public:
-  LONG refs = 1;
   int calls = 0;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
-        !IsEqualIID(riid, IID_IListener)) {
-      return E_NOINTERFACE;
-    }
-    *ppv = static_cast<IListener*>(this);
-    ++refs;
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
-  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                      UINT*) override {
-    return E_NOTIMPL;
-  }
   STDMETHODIMP EventFired(BSTR, BSTR) override {
     ++calls;
     return S_OK;
@@ -1383,10 +1356,10 @@ TEST_F(Page, EveryAllocationThroughComFailsCleanly) {
     EXPECT_EQ(0, listener.calls) << "allocation " << allowed + 1;
     EXPECT_EQ(0u, engine.ActiveCount());
     scope.Reset();
-    EXPECT_EQ(1, listener.refs) << "allocation " << allowed + 1;
+    EXPECT_EQ(1, listener.RefCount()) << "allocation " << allowed + 1;
   }
   EXPECT_GE(failures, 4);
-  EXPECT_EQ(1, listener.refs);
+  EXPECT_EQ(1, listener.RefCount());
   EXPECT_EQ(0, com::Module::LockCount());
 }
 

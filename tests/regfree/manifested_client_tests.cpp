@@ -52,6 +52,18 @@ ComPtr<IUnknown> Identity(IUnknown* object) {
   return identity;
 }
 
+// The widget's road to a page: the module's own display name, parsed by a
+// hub of the contract's class into a moniker, in a new bind context.
+void ParseWithAHub(const std::wstring& displayName, ComPtr<IBindCtx>& context,
+                   ComPtr<IMoniker>& moniker, ULONG& eaten) {
+  ComPtr<IParseDisplayName> parser;
+  ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_EventBroadcaster, nullptr, CLSCTX_INPROC_SERVER,
+                                            IID_PPV_ARGS(&parser)));
+  ASSERT_HRESULT_SUCCEEDED(CreateBindCtx(0, &context));
+  ASSERT_HRESULT_SUCCEEDED(parser->ParseDisplayName(
+      context.Get(), const_cast<LPOLESTR>(displayName.c_str()), &eaten, &moniker));
+}
+
 struct ClassCase {
   const wchar_t* progId;
   const CLSID* clsid;
@@ -135,15 +147,10 @@ TEST(RegistrationFree, PageHubIsFoundByTheUsualDisplayNameAndByPages) {
     ASSERT_HRESULT_SUCCEEDED(hub->Initialize(Text(L"PageRFHub")));
 
     const std::wstring displayName = std::wstring(L"@") + kHubProgId + L"\\PageRFHub";
-    ComPtr<IParseDisplayName> parser;
-    ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_EventBroadcaster, nullptr, CLSCTX_INPROC_SERVER,
-                                              IID_PPV_ARGS(&parser)));
     ComPtr<IBindCtx> context;
-    ASSERT_HRESULT_SUCCEEDED(CreateBindCtx(0, &context));
-    ULONG eaten = 0;
     ComPtr<IMoniker> moniker;
-    ASSERT_HRESULT_SUCCEEDED(parser->ParseDisplayName(
-        context.Get(), const_cast<LPOLESTR>(displayName.c_str()), &eaten, &moniker));
+    ULONG eaten = 0;
+    ASSERT_NO_FATAL_FAILURE(ParseWithAHub(displayName, context, moniker, eaten));
     ComPtr<IEventBroadcaster> widgetsHub;
     ASSERT_HRESULT_SUCCEEDED(
         moniker->BindToObject(context.Get(), nullptr, IID_PPV_ARGS(&widgetsHub)));
@@ -222,15 +229,10 @@ TEST_F(OneEventsRoad, WidgetFindsThePageThroughTheHubsParserAndListenersHearIt) 
 
   // The widget's road: the module's own display name, parsed by a hub.
   const std::wstring displayName = std::wstring(L"@") + kHubProgId + L"\\PageRF";
-  ComPtr<IParseDisplayName> parser;
-  ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_EventBroadcaster, nullptr, CLSCTX_INPROC_SERVER,
-                                            IID_PPV_ARGS(&parser)));
   ComPtr<IBindCtx> context;
-  ASSERT_HRESULT_SUCCEEDED(CreateBindCtx(0, &context));
-  ULONG eaten = 0;
   ComPtr<IMoniker> moniker;
-  ASSERT_HRESULT_SUCCEEDED(parser->ParseDisplayName(
-      context.Get(), const_cast<LPOLESTR>(displayName.c_str()), &eaten, &moniker));
+  ULONG eaten = 0;
+  ASSERT_NO_FATAL_FAILURE(ParseWithAHub(displayName, context, moniker, eaten));
   EXPECT_EQ(displayName.size(), eaten);
   LPOLESTR shown = nullptr;
   ASSERT_HRESULT_SUCCEEDED(moniker->GetDisplayName(context.Get(), nullptr, &shown));
@@ -240,7 +242,6 @@ TEST_F(OneEventsRoad, WidgetFindsThePageThroughTheHubsParserAndListenersHearIt) 
   ASSERT_HRESULT_SUCCEEDED(
       moniker->BindToObject(context.Get(), nullptr, IID_PPV_ARGS(&widgetsHub)));
   EXPECT_EQ(Identity(hub.Get()), Identity(widgetsHub.Get()));
-  parser.Reset();
   moniker.Reset();
   context.Reset();
 

@@ -2,7 +2,8 @@
 // with E_NOTIMPL, for objects the module reaches through their vtables only.
 // CountedByTest<I> adds an IUnknown for an object the test owns: its count
 // starts at 1 (the test's reference) and never deletes it, so the test can
-// read it at any time.
+// read it at any time. Face<I> is one face of a bigger test object, called
+// through its vtable: it answers no interface and is never ended by a count.
 #pragma once
 #include <windows.h>
 #include <oaidl.h>
@@ -43,6 +44,17 @@ class CountedByTest : public NoDispatch<Interface> {
 
  private:
   LONG m_refCount = 1;  // the test's own reference
+};
+
+template <class Interface>
+class Face : public NoDispatch<Interface> {
+ public:
+  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
 };
 
 }  // namespace testsupport
