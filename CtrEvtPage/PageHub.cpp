@@ -322,7 +322,9 @@ STDMETHODIMP CPageHub::Watch(VARIANT watcher, IPageWatch** ppWatch) {
 // Subscriptions are told after the contract's listeners; the engine, which
 // broadcasters still held elsewhere share, asks the hub nothing more.
 void CPageHub::FinalRelease() {
-  CEventBroadcaster::FinalRelease();
+  // A page its host already ended, with nothing on it since, is not ended
+  // again: its watchers heard that end once.
+  if (HasPage()) CEventBroadcaster::FinalRelease();
   // A subscription's handler told of the end may register on the page again:
   // that is released, and its listeners told, too, so the hub ends empty.
   while (HasEvents()) AboutToTerminate();
@@ -336,6 +338,8 @@ void CPageHub::TerminateSubscriptions() {
   std::shared_ptr<SubscriptionEngine> engine = m_subscriptions;
   engine->Terminate();
 }
+
+bool CPageHub::HasPage() const { return HasEvents() || m_subscriptions->ActiveCount() != 0; }
 
 bool CPageHub::HasEvents() const {
   bool any = false;

@@ -67,6 +67,9 @@ class CPageHub : public CEventBroadcaster,
   void Subscribed(const Subscription& subscription) override;
   void Ended(const Subscription& subscription) override;
   bool HasEvents() const;
+  // Events or subscriptions: the hub's last release has a page to end (a
+  // page entered in the running object table is held there until its end).
+  bool HasPage() const;
   // The hub's own broadcaster of the event, or null.
   CPageBroadcaster* OwnBroadcaster(BSTR eventName);
   void TerminateSubscriptions();

@@ -783,20 +783,44 @@ TEST_F(PageHubTest, WatchTakesObjectsOnly) {
 }
 
 // The hub's end stops its watches and lets go of their watchers.
+// The hub's last release ends its page as the contract's hub does, once: a
+// page its host already ended, with nothing on it since, is not ended again.
 TEST_F(PageHubTest, HubsEndStopsItsWatches) {
-  ComPtr<IPageWatch> watch = StartWatch(&W);
-  ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
-  journal.Clear();
-  hub.Reset();
-  EXPECT_EQ((std::vector<std::string>{"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)",
-                                      "W.OnUnregister(Save,listener," + KeyText(&A) + ")",
-                                      "W.OnTerminate()"}),
-            journal.calls);
-  EXPECT_EQ(1, W.RefCount());
-  VARIANT_BOOL active = VARIANT_TRUE;
-  EXPECT_EQ(S_OK, watch->get_Active(&active));
-  EXPECT_EQ(VARIANT_FALSE, active);
-  EXPECT_EQ(S_OK, watch->Stop());
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    Names heard;
+  };
+  const std::vector<Case> cases = {
+      {"a listener on the page",
+       [&] { ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A)); },
+       {"A.AboutToTerminate", "A.put_BroadcasterAvailable(0)",
+        "W.OnUnregister(Save,listener," + KeyText(&A) + ")", "W.OnTerminate()"}},
+      {"ended by its host", [&] { ASSERT_EQ(S_OK, hub->AboutToTerminate()); }, {}},
+      {"a subscription only",
+       [&] {
+         ComPtr<ISubscription> subscription;
+         ASSERT_EQ(S_OK, hub->Subscribe(S(L"Save"), Object(&A), 0, &subscription));
+       },
+       {"A.AboutToTerminate", "W.OnUnregister(Save,subscription,1)", "W.OnTerminate()"}},
+      {"never used", [] {}, {}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (!hub) {
+      ASSERT_EQ(S_OK, com::CreateStandalone<CPageHub>(IID_PPV_ARGS(&hub)));
+    }
+    ComPtr<IPageWatch> watch = StartWatch(&W);
+    test.before();
+    journal.Clear();
+    hub.Reset();
+    EXPECT_EQ(test.heard, journal.calls);
+    EXPECT_EQ(1, W.RefCount());
+    VARIANT_BOOL active = VARIANT_TRUE;
+    EXPECT_EQ(S_OK, watch->get_Active(&active));
+    EXPECT_EQ(VARIANT_FALSE, active);
+    EXPECT_EQ(S_OK, watch->Stop());
+  }
 }
 
 // Pages finds a page's hub through its display name, whichever hub class
@@ -1104,13 +1128,14 @@ TEST_F(PageModuleTest, HubsEndDeliversWhatWasQueuedForAWatcherElsewhere) {
     }
     SetEvent(release);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ended, 30000));
-    EXPECT_EQ((std::vector<std::string>{"R.OnRegister(Save,broadcaster,W1)",
-                                        "R.OnFire(Save,W1,1,0)", "R.OnTerminate()"}),
-              journal.calls);
     VARIANT_BOOL active = VARIANT_TRUE;
     EXPECT_EQ(S_OK, watch->get_Active(&active));
     EXPECT_EQ(VARIANT_FALSE, active);
   }
+  // Read once the watcher's apartment has ended: nothing came after the end.
+  EXPECT_EQ((std::vector<std::string>{"R.OnRegister(Save,broadcaster,W1)", "R.OnFire(Save,W1,1,0)",
+                                      "R.OnTerminate()"}),
+            journal.calls);
   for (HANDLE handle : {release, ended}) CloseHandle(handle);
   EXPECT_EQ(1, remote.RefCount());
 }
