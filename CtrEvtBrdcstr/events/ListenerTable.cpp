@@ -20,6 +20,11 @@ namespace ctrevt {
 // - m_leaves counts the tree's leaves; m_arenaLive of them stand in the
 //   arena's m_arenaSlots, the others were made one by one since it was laid
 //   out. An arena slot that is no leaf of the tree holds no references.
+// - A leaf's high is the separator between it and the next leaf (kNoKeyAbove
+//   for the last), wherever in the tree that separator stands.
+// - m_directory[b], for every b below m_buckets, is the leaf that holds the
+//   key m_directoryLow + (b << m_directoryShift); every key below
+//   m_directoryLow falls outside the buckets.
 
 ListenerTable::Leaf::~Leaf() {
   for (unsigned i = 0; i < count; ++i) listeners[i]->Release();
@@ -80,7 +85,29 @@ bool NotGreater(ListenerTable::Key a, ListenerTable::Key b) { return a <= b; }
 
 }  // namespace
 
+// The directory names the leaf of the bucket's first key; the key's own leaf
+// is that one or, where a leaf ends inside the bucket, a later one.
 ListenerTable::Leaf* ListenerTable::FindLeaf(Key key) const {
+  const std::size_t bucket = BucketFor(key);
+  if (bucket >= m_buckets) return Descend(key);
+  Leaf* leaf = m_directory[bucket];
+  if (m_size >= kLargeTable) {
+    // The key's leaf is this one or, where one ends inside the bucket, one
+    // up to the next bucket's: both are asked for at once.
+    Prefetch(leaf, sizeof(Leaf));
+    if (bucket + 1 < m_buckets && m_directory[bucket + 1] != leaf)
+      Prefetch(m_directory[bucket + 1], sizeof(Leaf));
+  }
+  while (key >= leaf->high && leaf->next) leaf = leaf->next;
+  return leaf;
+}
+
+void ListenerTable::PrefetchFor(Key key) const {
+  const std::size_t bucket = BucketFor(key);
+  if (bucket < m_buckets && m_size >= kLargeTable) Prefetch(m_directory[bucket], sizeof(Leaf));
+}
+
+ListenerTable::Leaf* ListenerTable::Descend(Key key) const {
   Node* node = m_root;
   while (!node->leaf) {
     const Inner* inner = static_cast<const Inner*>(node);
@@ -180,6 +207,7 @@ bool ListenerTable::ShareWithSibling(Leaf* leaf, unsigned index, IListener* list
       std::copy(left->listeners, left->listeners + left->count, all);
       const unsigned total = left->count + Gather(leaf, index, listener, all + left->count);
       ShareEntries(all, total, (total + 1) / 2, left, leaf);
+      MoveBoundary(left, leaf, parent->keys[at - 1], KeyOf(leaf->listeners[0]));
       parent->keys[at - 1] = KeyOf(leaf->listeners[0]);
       return true;
     }
@@ -191,11 +219,23 @@ bool ListenerTable::ShareWithSibling(Leaf* leaf, unsigned index, IListener* list
       std::copy(right->listeners, right->listeners + right->count, all + mine);
       const unsigned total = mine + right->count;
       ShareEntries(all, total, total / 2, leaf, right);
+      MoveBoundary(leaf, right, parent->keys[at], KeyOf(right->listeners[0]));
       parent->keys[at] = KeyOf(right->listeners[0]);
       return true;
     }
   }
   return false;
+}
+
+// The separator between two neighbouring leaves moves: the buckets whose
+// first keys it passed change leaves.
+void ListenerTable::MoveBoundary(Leaf* left, Leaf* right, Key before, Key now) {
+  left->high = now;
+  if (now > before) {
+    Claim(left, before, now);
+  } else {
+    Claim(right, now, before);
+  }
 }
 
 // Shares a full leaf plus the new entry between leaf and the empty right.
@@ -209,6 +249,8 @@ void ListenerTable::SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, IListener
   ShareEntries(listeners, total, appending ? total - MinLeaf() : total / 2, leaf, right);
   right->next = leaf->next;
   leaf->next = right;
+  right->high = leaf->high;
+  leaf->high = KeyOf(right->listeners[0]);
 }
 
 // Deals children in key order (keys[i] divides children[i] from
@@ -247,6 +289,7 @@ ListenerTable::Key ListenerTable::SplitInner(Inner* left, Inner* right, unsigned
 
 ListenerTable::InsertResult ListenerTable::Insert(IListener* listener) {
   const Key key = KeyOf(listener);
+  if (m_buckets && BucketFor(key) >= m_buckets) ++m_outside;
   if (!m_root) {
     Leaf* leaf = new (std::nothrow) Leaf;
     if (!leaf) return InsertResult::kOutOfMemory;
@@ -284,6 +327,7 @@ ListenerTable::InsertResult ListenerTable::Insert(IListener* listener) {
 
     SplitLeaf(leaf, right, index, listener);
     Key separator = KeyOf(right->listeners[0]);
+    Claim(right, separator, right->high);
     Node* child = leaf;
     Node* sibling = right;
     for (unsigned used = 0;;) {
@@ -310,7 +354,7 @@ ListenerTable::InsertResult ListenerTable::Insert(IListener* listener) {
       sibling = split;
     }
     ++m_leaves;
-    LayOutLeaves();
+    UpdateDirectory(LayOutLeaves());
   }
   ++m_size;
   ++m_version;
@@ -328,6 +372,7 @@ IListener* ListenerTable::Erase(Position at) {
   if (leaf == m_root) {
     if (leaf->count == 0) {
       m_root = m_first = nullptr;
+      DropDirectory();
       FreeLeaf(leaf);
     }
   } else if (leaf->count < MinLeaf()) {
@@ -350,6 +395,8 @@ void ListenerTable::RebalanceLeaf(Leaf* leaf) {
     std::copy(right->listeners, right->listeners + right->count, left->listeners + left->count);
     left->count = total;
     left->next = right->next;
+    Claim(left, parent->keys[rightIndex - 1], right->high);
+    left->high = right->high;
     right->count = 0;  // its references moved to left
     FreeLeaf(right);
     RemoveChild(parent, rightIndex);
@@ -361,6 +408,7 @@ void ListenerTable::RebalanceLeaf(Leaf* leaf) {
   std::copy(left->listeners, left->listeners + left->count, listeners);
   std::copy(right->listeners, right->listeners + right->count, listeners + left->count);
   ShareEntries(listeners, total, total / 2, left, right);
+  MoveBoundary(left, right, parent->keys[rightIndex - 1], KeyOf(right->listeners[0]));
   parent->keys[rightIndex - 1] = KeyOf(right->listeners[0]);
 }
 
@@ -436,12 +484,12 @@ void ListenerTable::FreeLeaf(Leaf* leaf) {
 // order it reads one block front to back, which the processor sees coming.
 // Copying the table now and then costs a few pointers per insertion. Without
 // the memory for the block, the leaves stay where they are.
-void ListenerTable::LayOutLeaves() {
-  if (m_leaves < kArenaFrom) return;
+bool ListenerTable::LayOutLeaves() {
+  if (m_leaves < kArenaFrom) return false;
   const std::size_t elsewhere = (m_leaves - m_arenaLive) + (m_arenaSlots - m_arenaLive);
-  if (elsewhere * kArenaSlack < m_leaves) return;
+  if (elsewhere * kArenaSlack < m_leaves) return false;
   void* block = ::operator new(m_leaves * sizeof(Leaf), std::nothrow);
-  if (!block) return;
+  if (!block) return false;
   Leaf* arena = static_cast<Leaf*>(block);
   Inner* parent = nullptr;
   unsigned child = 0;
@@ -451,6 +499,7 @@ void ListenerTable::LayOutLeaves() {
     Leaf* leaf = new (&arena[slot]) Leaf;
     leaf->parent = old->parent;
     leaf->count = old->count;
+    leaf->high = old->high;
     std::copy(old->listeners, old->listeners + old->count, leaf->listeners);
     // A parent's children are consecutive leaves of the chain, in order.
     if (old->parent != parent) {
@@ -473,6 +522,93 @@ void ListenerTable::LayOutLeaves() {
   m_arena = arena;
   m_arenaSlots = m_arenaLive = m_leaves;
   m_first = arena;
+  return true;
+}
+
+// The bucket of a key at or above m_directoryLow; keys below it wrap to
+// far beyond the buckets (FillDirectory sees to that).
+std::size_t ListenerTable::BucketFor(Key key) const {
+  const std::uintptr_t offset =
+      static_cast<std::uintptr_t>(key) - static_cast<std::uintptr_t>(m_directoryLow);
+  return static_cast<std::size_t>(offset >> m_directoryShift);
+}
+
+// The first bucket whose first key is not below key, or m_buckets.
+std::size_t ListenerTable::BucketAtOrAfter(Key key) const {
+  if (key <= m_directoryLow) return 0;
+  const std::uintptr_t offset =
+      static_cast<std::uintptr_t>(key) - static_cast<std::uintptr_t>(m_directoryLow);
+  const std::uintptr_t below = (std::uintptr_t{1} << m_directoryShift) - 1;
+  const std::uintptr_t bucket = (offset >> m_directoryShift) + ((offset & below) != 0);
+  return static_cast<std::size_t>(std::min<std::uintptr_t>(bucket, m_buckets));
+}
+
+// The keys from from up to (not including) to are now leaf's.
+void ListenerTable::Claim(Leaf* leaf, Key from, Key to) {
+  if (!m_buckets) return;
+  const std::size_t end = BucketAtOrAfter(to);
+  for (std::size_t bucket = BucketAtOrAfter(from); bucket < end; ++bucket) {
+    m_directory[bucket] = leaf;
+  }
+}
+
+// After a split: the directory grows with the leaves, spans the keys again
+// once many fall outside it, and follows leaves that were laid out anew.
+// Without the memory for a new one the old one is filled again, or the
+// lookups descend the tree.
+void ListenerTable::UpdateDirectory(bool leavesMoved) {
+  std::size_t wanted = 0;
+  if (m_leaves >= kDirectoryFrom) {
+    wanted = kBucketsPerLeaf;
+    while (wanted < kBucketsPerLeaf * m_leaves) wanted *= 2;
+  }
+  const bool resize = wanted > m_directorySize || wanted * 4 < m_directorySize;
+  if (!resize && !leavesMoved && m_outside * 8 <= m_size) return;
+  if (resize) {
+    if (!wanted) return DropDirectory();
+    if (Leaf** directory = new (std::nothrow) Leaf*[wanted]) {
+      DropDirectory();
+      m_directory = directory;
+      m_directorySize = wanted;
+    }
+  }
+  if (m_directory) FillDirectory();
+}
+
+// Spreads the buckets over the keys from the first to the last. Keys below
+// the first must land beyond the buckets and every bucket's first key below
+// kNoKeyAbove: a span too close to the top of the key space gets none.
+void ListenerTable::FillDirectory() {
+  m_buckets = 0;
+  m_outside = 0;
+  const Leaf* last = m_first;
+  while (last->next) last = last->next;
+  const auto low = static_cast<std::uintptr_t>(KeyOf(m_first->listeners[0]));
+  const auto span = static_cast<std::uintptr_t>(KeyOf(last->listeners[last->count - 1])) - low;
+  unsigned shift = 0;
+  while ((span >> shift) >= m_directorySize) ++shift;
+  unsigned reachBits = shift;
+  while ((std::size_t{1} << (reachBits - shift)) < m_directorySize) ++reachBits;
+  constexpr unsigned kBits = 8 * sizeof(std::uintptr_t);
+  if (reachBits >= kBits) return;
+  const std::uintptr_t reach = std::uintptr_t{1} << reachBits;
+  const std::uintptr_t image = low ^ (std::uintptr_t{1} << (kBits - 1));  // ordered as unsigned
+  if (image > ~std::uintptr_t{0} - reach) return;
+  m_directoryLow = static_cast<Key>(low);
+  m_directoryShift = shift;
+  m_buckets = m_directorySize;
+  Key from = INTPTR_MIN;
+  for (Leaf* leaf = m_first; leaf; leaf = leaf->next) {
+    Claim(leaf, from, leaf->high);
+    from = leaf->high;
+  }
+}
+
+void ListenerTable::DropDirectory() {
+  delete[] m_directory;
+  m_directory = nullptr;
+  m_directorySize = m_buckets = 0;
+  m_outside = 0;
 }
 
 void ListenerTable::DeleteTree(Node* node, const Leaf* arena, std::size_t slots) {
@@ -491,6 +627,7 @@ void ListenerTable::DeleteTree(Node* node, const Leaf* arena, std::size_t slots)
 }
 
 void ListenerTable::Clear() {
+  DropDirectory();
   Node* root = m_root;
   Leaf* arena = m_arena;
   const std::size_t slots = m_arenaSlots;

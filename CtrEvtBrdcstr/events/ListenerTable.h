@@ -5,7 +5,9 @@
 // and lookups touch a few nodes even in huge tables. A full leaf first passes
 // entries to a sibling with room, so leaves stay about five sixths full. A
 // large table keeps its leaves in key order in one block, so that a walk
-// reads memory front to back.
+// reads memory front to back. Beside the tree, a directory indexed by the
+// key's high bits names the leaf of each stretch of keys, so that a lookup
+// in a large table waits for one node rather than one per level.
 #pragma once
 #include <windows.h>
 
@@ -34,6 +36,10 @@ class ListenerTable {
   // arena), laid out again when an eighth of them stand elsewhere.
   static constexpr std::size_t kArenaFrom = 128;
   static constexpr std::size_t kArenaSlack = 8;
+  // From this many leaves on lookups start at the directory, which has at
+  // least kBucketsPerLeaf entries per leaf (a power of two).
+  static constexpr std::size_t kDirectoryFrom = 8;
+  static constexpr std::size_t kBucketsPerLeaf = 2;
 
   enum class InsertResult { kInserted, kPresent, kOutOfMemory };
 
@@ -79,6 +85,11 @@ class ListenerTable {
   // was knows that its position still stands.
   std::uint64_t Version() const { return m_version; }
 
+  // Asks for the leaf that probably holds key, so that it can arrive while
+  // the caller still waits for something else (a listener's own memory).
+  // Takes no time when the table is small or the key outside the directory.
+  void PrefetchFor(Key key) const;
+
   Position Begin() const { return Position(m_first, 0); }
   Position Find(Key key) const;
   Position UpperBound(Key key) const;  // the first entry with a greater key
@@ -110,8 +121,10 @@ class ListenerTable {
     explicit Node(bool isLeaf) : leaf(isLeaf) {}
   };
   // The pointers are the keys: nothing is stored twice.
+  static constexpr Key kNoKeyAbove = INTPTR_MAX;
   struct Leaf : Node {
     Leaf* next = nullptr;
+    Key high = kNoKeyAbove;  // the separator after this leaf, so a lookup can see whether it went far enough
     IListener* listeners[kLeafCapacity];  // ascending keys, one reference each, owned
     Leaf() : Node(true) {}
     ~Leaf();
@@ -126,6 +139,7 @@ class ListenerTable {
   unsigned MinLeaf() const;
   unsigned MinInner() const;
   Leaf* FindLeaf(Key key) const;
+  Leaf* Descend(Key key) const;
   static unsigned ChildIndex(const Inner* parent, const Node* child);
   static void InsertChild(Inner* parent, unsigned index, Key separator, Node* child);
   static void RemoveChild(Inner* parent, unsigned index);
@@ -133,6 +147,7 @@ class ListenerTable {
   static unsigned UpperIndex(const Leaf* leaf, Key key);
   static unsigned Gather(const Leaf* leaf, unsigned index, IListener* listener, IListener** out);
   bool ShareWithSibling(Leaf* leaf, unsigned index, IListener* listener);
+  void MoveBoundary(Leaf* left, Leaf* right, Key before, Key now);
   void SplitLeaf(Leaf* leaf, Leaf* right, unsigned index, IListener* listener) const;
   static void ShareEntries(IListener* const* listeners, unsigned total, unsigned kept, Leaf* left,
                            Leaf* right);
@@ -144,7 +159,13 @@ class ListenerTable {
   bool InArena(const Leaf* leaf) const;
   static bool IsIn(const Leaf* leaf, const Leaf* arena, std::size_t slots);
   void FreeLeaf(Leaf* leaf);
-  void LayOutLeaves();
+  bool LayOutLeaves();
+  std::size_t BucketFor(Key key) const;
+  std::size_t BucketAtOrAfter(Key key) const;
+  void Claim(Leaf* leaf, Key from, Key to);
+  void UpdateDirectory(bool leavesMoved);
+  void FillDirectory();
+  void DropDirectory();
   static void DeleteTree(Node* node, const Leaf* arena, std::size_t slots);
   // What a delivery reads comes first.
   Node* m_root = nullptr;
@@ -157,6 +178,14 @@ class ListenerTable {
   std::size_t m_arenaSlots = 0;
   std::size_t m_arenaLive = 0;  // arena slots that are leaves of the tree
   std::size_t m_leaves = 0;
+  // directory[b] is the leaf that holds the key low + (b << shift), for b
+  // below buckets; lookups of other keys descend the tree.
+  Leaf** m_directory = nullptr;
+  std::size_t m_directorySize = 0;  // entries made; m_buckets of them in use, or none
+  std::size_t m_buckets = 0;
+  Key m_directoryLow = 0;
+  unsigned m_directoryShift = 0;
+  std::size_t m_outside = 0;  // insertions beyond the directory since it was filled
 };
 
 inline ListenerTable::Key ListenerTable::Position::GetKey() const {

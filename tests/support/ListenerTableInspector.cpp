@@ -34,7 +34,25 @@ std::string ListenerTableInspector::Check(const ListenerTable& table) {
   if (!fault.empty()) return fault;
   if (expectedLeaf) return "the leaf chain goes on past the last leaf";
   if (entries != table.m_size) return "the size differs from the number of entries";
-  return CheckArena(table);
+  fault = CheckArena(table);
+  if (!fault.empty()) return fault;
+  return CheckDirectory(table);
+}
+
+// Each bucket names the leaf that the tree finds for the bucket's first key.
+std::string ListenerTableInspector::CheckDirectory(const ListenerTable& table) {
+  if (table.m_buckets > table.m_directorySize) return "more buckets in use than made";
+  if (table.m_directorySize && !table.m_directory) return "a directory size without a directory";
+  for (std::size_t bucket = 0; bucket < table.m_buckets; ++bucket) {
+    const Key first = static_cast<Key>(static_cast<std::uintptr_t>(table.m_directoryLow) +
+                                       (static_cast<std::uintptr_t>(bucket)
+                                        << table.m_directoryShift));
+    if (first < table.m_directoryLow) return "a bucket's first key wraps past the top";
+    if (table.BucketFor(first) != bucket) return "a bucket's first key lands elsewhere";
+    if (table.m_directory[bucket] != table.Descend(first))
+      return "a bucket names another leaf than the tree's";
+  }
+  return std::string();
 }
 
 // The leaf count and the arena's accounting, and the arena's leaves in key
@@ -84,6 +102,8 @@ std::string ListenerTableInspector::CheckNode(const ListenerTable& table, const 
       if (low && key < *low) return "a key below its separator";
       if (high && !(key < *high)) return "a key at or above its separator";
     }
+    if (leaf->high != (high ? *high : ListenerTable::kNoKeyAbove))
+      return "a leaf's high differs from the separator after it";
     entries += leaf->count;
     return std::string();
   }

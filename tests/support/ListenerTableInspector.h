@@ -21,12 +21,15 @@ struct ListenerTableInspector {
   static std::string Check(const ListenerTable& table);
   // Leaves that lie in the arena, the block that keeps leaves in key order.
   static std::size_t ArenaLeaves(const ListenerTable& table) { return table.m_arenaLive; }
+  // Buckets of the directory in use; 0 when lookups descend the tree.
+  static std::size_t Buckets(const ListenerTable& table) { return table.m_buckets; }
 
  private:
   static std::string CheckNode(const ListenerTable& table, const Node* node, const Inner* parent,
                                unsigned depth, unsigned height, const Key* low, const Key* high,
                                const Leaf*& expectedLeaf, std::size_t& entries);
   static std::string CheckArena(const ListenerTable& table);
+  static std::string CheckDirectory(const ListenerTable& table);
 };
 
 }  // namespace ctrevt
