@@ -124,7 +124,8 @@ class ListenerTable {
   static constexpr Key kNoKeyAbove = INTPTR_MAX;
   struct Leaf : Node {
     Leaf* next = nullptr;
-    Key high = kNoKeyAbove;  // the separator after this leaf, so a lookup can see whether it went far enough
+    Key high = kNoKeyAbove;  // the separator after this leaf, so a lookup can see whether it went
+                             // far enough
     IListener* listeners[kLeafCapacity];  // ascending keys, one reference each, owned
     Leaf() : Node(true) {}
     ~Leaf();

@@ -44,9 +44,9 @@ std::string ListenerTableInspector::CheckDirectory(const ListenerTable& table) {
   if (table.m_buckets > table.m_directorySize) return "more buckets in use than made";
   if (table.m_directorySize && !table.m_directory) return "a directory size without a directory";
   for (std::size_t bucket = 0; bucket < table.m_buckets; ++bucket) {
-    const Key first = static_cast<Key>(static_cast<std::uintptr_t>(table.m_directoryLow) +
-                                       (static_cast<std::uintptr_t>(bucket)
-                                        << table.m_directoryShift));
+    const Key first =
+        static_cast<Key>(static_cast<std::uintptr_t>(table.m_directoryLow) +
+                         (static_cast<std::uintptr_t>(bucket) << table.m_directoryShift));
     if (first < table.m_directoryLow) return "a bucket's first key wraps past the top";
     if (table.BucketFor(first) != bucket) return "a bucket's first key lands elsewhere";
     if (table.m_directory[bucket] != table.Descend(first))
