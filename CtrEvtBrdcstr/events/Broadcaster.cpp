@@ -166,9 +166,6 @@ STDMETHODIMP CBroadcaster::get_EventName(BSTR* pVal) { return CopyProperty(m_bst
 
 STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
   if (!pListener) return E_INVALIDARG;
-  // Most objects answer with the same pointer: its leaf is asked for while
-  // the query waits for the object.
-  m_listeners.PrefetchFor(KeyOf(reinterpret_cast<IListener*>(pListener)));
   ComPtr<IListener> listener;
   RETURN_IF_FAILED(pListener->QueryInterface(IID_PPV_ARGS(&listener)));
   RETURN_HR_IF(E_NOINTERFACE, !listener);
@@ -189,7 +186,6 @@ STDMETHODIMP CBroadcaster::AddListener(IDispatch* pListener) {
 }
 
 STDMETHODIMP CBroadcaster::RemoveListener(IDispatch* pListener) {
-  m_listeners.PrefetchFor(KeyOf(reinterpret_cast<IListener*>(pListener)));
   ComPtr<IListener> listener;
   if (!pListener || FAILED(pListener->QueryInterface(IID_PPV_ARGS(&listener))) || !listener) {
     return ctrevt::E_NOT_REGISTERED;

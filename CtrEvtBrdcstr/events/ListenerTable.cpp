@@ -102,11 +102,6 @@ ListenerTable::Leaf* ListenerTable::FindLeaf(Key key) const {
   return leaf;
 }
 
-void ListenerTable::PrefetchFor(Key key) const {
-  const std::size_t bucket = BucketFor(key);
-  if (bucket < m_buckets && m_size >= kLargeTable) Prefetch(m_directory[bucket], sizeof(Leaf));
-}
-
 ListenerTable::Leaf* ListenerTable::Descend(Key key) const {
   Node* node = m_root;
   while (!node->leaf) {

@@ -85,11 +85,6 @@ class ListenerTable {
   // was knows that its position still stands.
   std::uint64_t Version() const { return m_version; }
 
-  // Asks for the leaf that probably holds key, so that it can arrive while
-  // the caller still waits for something else (a listener's own memory).
-  // Takes no time when the table is small or the key outside the directory.
-  void PrefetchFor(Key key) const;
-
   Position Begin() const { return Position(m_first, 0); }
   Position Find(Key key) const;
   Position UpperBound(Key key) const;  // the first entry with a greater key
