@@ -166,6 +166,7 @@ TEST_P(ListenerTableShapeTest, AgreesWithStdMap) {
     ListenerTable table(shape.leafCapacity, shape.innerCapacity);
     Model model;
     unsigned tallest = 0;
+    std::size_t mostBuckets = 0;
     int step = 0;
 
     auto checkNow = [&] {
@@ -227,6 +228,7 @@ TEST_P(ListenerTableShapeTest, AgreesWithStdMap) {
           }
         }
         tallest = std::max(tallest, ListenerTableInspector::Height(table));
+        mostBuckets = std::max(mostBuckets, ListenerTableInspector::Buckets(table));
         if (step % 211 == 0) checkNow();
         if (HasFatalFailure()) return;
       }
@@ -235,6 +237,7 @@ TEST_P(ListenerTableShapeTest, AgreesWithStdMap) {
     phase(40 * shape.peak, 90, static_cast<std::size_t>(shape.peak), true);
     checkNow();
     EXPECT_GE(tallest, shape.height) << "the growth did not reach the levels it should";
+    EXPECT_GT(mostBuckets, 0u) << "lookups never started at the directory";
     phase(4 * shape.peak, 50, 0, false);
     checkNow();
     phase(60 * shape.peak, 10, 0, false);
@@ -519,6 +522,7 @@ TEST(ListenerTableTest, LargeTablesKeepTheirLeavesInKeyOrderInOneBlock) {
   ExpectSound(table);
   ExpectSameEntries(table, model);
   EXPECT_EQ(0u, ListenerTableInspector::ArenaLeaves(table));
+  EXPECT_EQ(0u, ListenerTableInspector::Buckets(table)) << "lookups descend the tree";
   const std::size_t before = ListenerTableInspector::LeafCount(table);
   for (int i = 1; ListenerTableInspector::LeafCount(table) == before; ++i) {
     ASSERT_LT(i, kEntries);
@@ -526,10 +530,110 @@ TEST(ListenerTableTest, LargeTablesKeepTheirLeavesInKeyOrderInOneBlock) {
     model.emplace(pool.KeyFor(-i), ModelEntry{pool.For(-i)});
   }
   EXPECT_EQ(ListenerTableInspector::LeafCount(table), ListenerTableInspector::ArenaLeaves(table));
+  EXPECT_LT(0u, ListenerTableInspector::Buckets(table));
   ExpectSound(table);
   ExpectSameEntries(table, model);
   table.Clear();
   pool.ExpectBalanced(Model());
+}
+
+// The directory spans the keys the table held when it was filled; keys
+// beyond it, below and above, are looked up through the tree, and once
+// many of them came in it spans them too. Merges hand their buckets on,
+// and an empty table keeps none.
+TEST(ListenerTableTest, DirectoryFollowsKeysBeyondItsSpan) {
+  constexpr int kRange = 4000;
+  ListenerPool pool(kRange);
+  {
+    ListenerTable table(4, 4);
+    Model model;
+    std::vector<int> middle, outer;
+    for (int i = -kRange; i <= kRange; ++i)
+      (std::abs(i) <= kRange / 4 ? middle : outer).push_back(i);
+    std::mt19937 random(77);
+    std::shuffle(middle.begin(), middle.end(), random);
+    std::shuffle(outer.begin(), outer.end(), random);
+    auto insert = [&](int index) {
+      ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(table, pool.For(index)));
+      model.emplace(pool.KeyFor(index), ModelEntry{pool.For(index)});
+    };
+    for (int index : middle) {
+      insert(index);
+      if (HasFatalFailure()) return;
+    }
+    ExpectSound(table);
+    ASSERT_LT(0u, ListenerTableInspector::Buckets(table));
+    EXPECT_TRUE(ListenerTableInspector::InDirectory(table, pool.KeyFor(0)));
+    EXPECT_FALSE(ListenerTableInspector::InDirectory(table, pool.KeyFor(-kRange)));
+    EXPECT_FALSE(ListenerTableInspector::InDirectory(table, pool.KeyFor(kRange)));
+    for (std::size_t i = 0; i < outer.size(); ++i) {
+      insert(outer[i]);
+      ASSERT_TRUE(table.Find(pool.KeyFor(outer[i]))) << outer[i];
+      if (i % 97 == 0) ExpectSound(table);
+      if (HasFatalFailure()) return;
+    }
+    ExpectSound(table);
+    ExpectSameEntries(table, model);
+    EXPECT_TRUE(ListenerTableInspector::InDirectory(table, pool.KeyFor(-kRange)));
+    EXPECT_TRUE(ListenerTableInspector::InDirectory(table, pool.KeyFor(kRange)));
+    std::vector<int> all(middle);
+    all.insert(all.end(), outer.begin(), outer.end());
+    std::shuffle(all.begin(), all.end(), random);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      auto at = table.Find(pool.KeyFor(all[i]));
+      ASSERT_TRUE(at) << all[i];
+      com::Adopt(table.Erase(at));
+      model.erase(pool.KeyFor(all[i]));
+      if (i % 97 == 0) ExpectSound(table);
+      if (HasFatalFailure()) return;
+    }
+    ExpectSound(table);
+    EXPECT_EQ(0u, ListenerTableInspector::Buckets(table));
+  }
+  pool.ExpectBalanced(Model());
+}
+
+// Keys over the whole signed range, or bunched at its top or bottom: the
+// buckets never wrap past the top, keys below the directory never land in
+// it, and every lookup agrees with the tree. Spans that would reach past
+// the top get no directory.
+TEST(ListenerTableTest, DirectoryAtTheEndsOfTheKeySpace) {
+  constexpr int kKeys = 120;
+  struct Spread {
+    const char* label;
+    Key first;
+    std::uintptr_t step;
+    bool directory;
+  };
+  for (const Spread& spread : {Spread{"whole range", INTPTR_MIN, UINTPTR_MAX / kKeys, false},
+                               Spread{"at the top", INTPTR_MAX - 8 * kKeys, 8, false},
+                               Spread{"at the bottom", INTPTR_MIN, 8, true}}) {
+    SCOPED_TRACE(spread.label);
+    std::vector<Key> keys;
+    for (int i = 0; i <= kKeys; ++i) {
+      keys.push_back(static_cast<Key>(static_cast<std::uintptr_t>(spread.first) + i * spread.step));
+    }
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(3));
+    // Pointer values only, all taken out before the table could release them.
+    ListenerTable table(3, 3);
+    std::size_t mostBuckets = 0;
+    for (Key key : keys) {
+      ASSERT_EQ(ListenerTable::InsertResult::kInserted,
+                table.Insert(reinterpret_cast<IListener*>(key)));
+      ExpectSound(table);
+      mostBuckets = std::max(mostBuckets, ListenerTableInspector::Buckets(table));
+    }
+    EXPECT_EQ(spread.directory, mostBuckets > 0);
+    for (Key key : keys) {
+      ASSERT_TRUE(table.Find(key)) << key;
+      EXPECT_EQ(key, table.Find(key).GetKey());
+    }
+    for (Key key : keys) {
+      EXPECT_EQ(reinterpret_cast<IListener*>(key), table.Erase(table.Find(key)));
+      ExpectSound(table);
+    }
+    EXPECT_TRUE(table.Empty());
+  }
 }
 
 // The broadcaster on top of the table.

@@ -561,7 +561,8 @@ void ListenerTable::UpdateDirectory(bool leavesMoved) {
   if (!resize && !leavesMoved && m_outside * 8 <= m_size) return;
   if (resize) {
     if (!wanted) return DropDirectory();
-    if (Leaf** directory = new (std::nothrow) Leaf*[wanted]) {
+    if (auto directory =
+            static_cast<Leaf**>(::operator new(wanted * sizeof(Leaf*), std::nothrow))) {
       DropDirectory();
       m_directory = directory;
       m_directorySize = wanted;
@@ -600,7 +601,7 @@ void ListenerTable::FillDirectory() {
 }
 
 void ListenerTable::DropDirectory() {
-  delete[] m_directory;
+  ::operator delete(m_directory);
   m_directory = nullptr;
   m_directorySize = m_buckets = 0;
   m_outside = 0;

@@ -43,6 +43,9 @@ std::string ListenerTableInspector::Check(const ListenerTable& table) {
 std::string ListenerTableInspector::CheckDirectory(const ListenerTable& table) {
   if (table.m_buckets > table.m_directorySize) return "more buckets in use than made";
   if (table.m_directorySize && !table.m_directory) return "a directory size without a directory";
+  if (table.m_buckets && table.m_directoryLow > INTPTR_MIN &&
+      table.BucketFor(INTPTR_MIN) < table.m_buckets)
+    return "a key below the directory lands in a bucket";
   for (std::size_t bucket = 0; bucket < table.m_buckets; ++bucket) {
     const Key first =
         static_cast<Key>(static_cast<std::uintptr_t>(table.m_directoryLow) +

@@ -23,6 +23,10 @@ struct ListenerTableInspector {
   static std::size_t ArenaLeaves(const ListenerTable& table) { return table.m_arenaLive; }
   // Buckets of the directory in use; 0 when lookups descend the tree.
   static std::size_t Buckets(const ListenerTable& table) { return table.m_buckets; }
+  // Whether a lookup of key starts at the directory.
+  static bool InDirectory(const ListenerTable& table, Key key) {
+    return table.BucketFor(key) < table.m_buckets;
+  }
 
  private:
   static std::string CheckNode(const ListenerTable& table, const Node* node, const Inner* parent,
