@@ -539,45 +539,61 @@ TEST(ListenerTableTest, LargeTablesKeepTheirLeavesInKeyOrderInOneBlock) {
 
 // The directory spans the keys the table held when it was filled; keys
 // beyond it, below and above, are looked up through the tree, and once
-// many of them came in it spans them too. Merges hand their buckets on,
-// and an empty table keeps none.
+// an eighth of the entries came in from beyond it spans them too, though
+// it need not grow. Merges hand their buckets on, and an empty table keeps
+// none.
 TEST(ListenerTableTest, DirectoryFollowsKeysBeyondItsSpan) {
   constexpr int kRange = 4000;
   ListenerPool pool(kRange);
   {
     ListenerTable table(4, 4);
     Model model;
-    std::vector<int> middle, outer;
-    for (int i = -kRange; i <= kRange; ++i)
-      (std::abs(i) <= kRange / 4 ? middle : outer).push_back(i);
-    std::mt19937 random(77);
-    std::shuffle(middle.begin(), middle.end(), random);
-    std::shuffle(outer.begin(), outer.end(), random);
+    std::vector<bool> inserted(2 * kRange + 1);
     auto insert = [&](int index) {
       ASSERT_EQ(ListenerTable::InsertResult::kInserted, InsertCounted(table, pool.For(index)));
+      ASSERT_TRUE(table.Find(pool.KeyFor(index))) << index;
       model.emplace(pool.KeyFor(index), ModelEntry{pool.For(index)});
+      inserted[index + kRange] = true;
     };
+    std::mt19937 random(77);
+    std::vector<int> middle;
+    for (int i = -kRange / 4; i <= kRange / 4; ++i) middle.push_back(i);
+    std::shuffle(middle.begin(), middle.end(), random);
+    // Up to a table whose directory has just grown, so that it has room.
+    std::size_t buckets = 0;
     for (int index : middle) {
       insert(index);
       if (HasFatalFailure()) return;
+      const std::size_t now = ListenerTableInspector::Buckets(table);
+      if (buckets && now > buckets && table.Size() >= 200) break;
+      buckets = now;
     }
+    buckets = ListenerTableInspector::Buckets(table);
+    ASSERT_LT(0u, buckets);
     ExpectSound(table);
-    ASSERT_LT(0u, ListenerTableInspector::Buckets(table));
     EXPECT_TRUE(ListenerTableInspector::InDirectory(table, pool.KeyFor(0)));
     EXPECT_FALSE(ListenerTableInspector::InDirectory(table, pool.KeyFor(-kRange)));
     EXPECT_FALSE(ListenerTableInspector::InDirectory(table, pool.KeyFor(kRange)));
-    for (std::size_t i = 0; i < outer.size(); ++i) {
-      insert(outer[i]);
-      ASSERT_TRUE(table.Find(pool.KeyFor(outer[i]))) << outer[i];
+    const std::size_t before = table.Size();
+    for (int i = 0; !ListenerTableInspector::InDirectory(table, pool.KeyFor(kRange)); ++i) {
+      ASSERT_LT(static_cast<std::size_t>(i), before / 4) << "the directory kept its span";
+      insert(i % 2 ? kRange - i / 2 : -kRange + i / 2);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(buckets, ListenerTableInspector::Buckets(table));
+    EXPECT_TRUE(ListenerTableInspector::InDirectory(table, pool.KeyFor(-kRange)));
+    ExpectSound(table);
+    // The rest, anywhere.
+    std::vector<int> all;
+    for (int i = -kRange; i <= kRange; ++i) all.push_back(i);
+    std::shuffle(all.begin(), all.end(), random);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!inserted[all[i] + kRange]) insert(all[i]);
       if (i % 97 == 0) ExpectSound(table);
       if (HasFatalFailure()) return;
     }
     ExpectSound(table);
     ExpectSameEntries(table, model);
-    EXPECT_TRUE(ListenerTableInspector::InDirectory(table, pool.KeyFor(-kRange)));
-    EXPECT_TRUE(ListenerTableInspector::InDirectory(table, pool.KeyFor(kRange)));
-    std::vector<int> all(middle);
-    all.insert(all.end(), outer.begin(), outer.end());
     std::shuffle(all.begin(), all.end(), random);
     for (std::size_t i = 0; i < all.size(); ++i) {
       auto at = table.Find(pool.KeyFor(all[i]));
