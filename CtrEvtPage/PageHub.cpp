@@ -139,7 +139,7 @@ STDMETHODIMP CPageHub::RegisterListener(BSTR EventName, IListener* pLS) {
   });
 }
 
-STDMETHODIMP CPageHub::UnregisterBroadcaster(BSTR widetID, IBroadcast* pBC) {
+STDMETHODIMP CPageHub::UnregisterBroadcaster(BSTR, IBroadcast* pBC) {
   // What the watchers are told is read before the event goes.
   // The subscriptions are told of the name too, and the hub's broadcaster
   // of it stops firing into them.
@@ -161,12 +161,13 @@ STDMETHODIMP CPageHub::UnregisterBroadcaster(BSTR widetID, IBroadcast* pBC) {
       owner.Detach();
     }
   }
+  // The contract's work, on the name read here (the contract's own method
+  // would read it again); the hub's broadcaster of it is let go last.
+  auto keepAlive = KeepAlive();
   ComPtr<IBroadcaster> released;
-  if (CPageBroadcaster* own = OwnBroadcaster(name.Get())) released = own;
-  const HRESULT hr = CEventBroadcaster::UnregisterBroadcaster(widetID, pBC);
+  const HRESULT hr = pBC ? RemoveEvent(name.Get(), released) : E_INVALIDARG;
   if (SUCCEEDED(hr)) {
-    auto keepAlive = KeepAlive();
-    if (released) Implementation(released.Get())->SetSubscriptions(nullptr);
+    Implementation(released.Get())->SetSubscriptions(nullptr);
     m_recorder->Unregister(name.Get(), L"broadcaster", owner.Get());
     m_subscriptions->PresenceChanged(name.Get());
     return hr;
