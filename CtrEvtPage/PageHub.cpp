@@ -92,6 +92,8 @@ HRESULT CPageHub::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** 
   broadcaster->SetRecorder(m_recorder);
   RETURN_IF_FAILED(broadcaster->put_EventName(EventName));
   RETURN_IF_FAILED(broadcaster->put_Owner(widgetID));
+  // Tied to the page's subscriptions for its whole time in the table, a claim
+  // included; one made while termination releases the events is released too.
   if (m_releasingEvents == 0) RETURN_IF_FAILED(broadcaster->SetSubscriptions(m_subscriptions));
   *pBC = broadcast.Detach();
   return S_OK;
@@ -100,15 +102,11 @@ HRESULT CPageHub::CreateBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** 
 STDMETHODIMP CPageHub::RegisterBroadcaster(BSTR widgetID, BSTR EventName, IBroadcast** pBC) {
   const HRESULT hr = CEventBroadcaster::RegisterBroadcaster(widgetID, EventName, pBC);
   if (SUCCEEDED(hr)) {
-    auto keepAlive = KeepAlive();
-    // A claimed broadcaster is given out again: it fires into the page. What
-    // the contract's hub hands out is its own broadcaster of the event.
-    ComPtr<IBroadcaster> given;
-    if (m_releasingEvents == 0 && SUCCEEDED((*pBC)->QueryInterface(IID_PPV_ARGS(&given)))) {
-      Implementation(given.Get())->SetSubscriptions(m_subscriptions);
+    if (Observed()) {
+      auto keepAlive = KeepAlive();
+      m_recorder->Register(EventName, L"broadcaster", widgetID);
+      if (SysStringLen(widgetID) != 0) m_subscriptions->PresenceChanged(EventName);
     }
-    m_recorder->Register(EventName, L"broadcaster", widgetID);
-    if (SysStringLen(widgetID) != 0) m_subscriptions->PresenceChanged(EventName);
     return hr;
   }
   return ContractFailure(hr, [&] {
@@ -139,7 +137,7 @@ STDMETHODIMP CPageHub::RegisterListener(BSTR EventName, IListener* pLS) {
   });
 }
 
-STDMETHODIMP CPageHub::UnregisterBroadcaster(BSTR widetID, IBroadcast* pBC) {
+STDMETHODIMP CPageHub::UnregisterBroadcaster(BSTR, IBroadcast* pBC) {
   // What the watchers are told is read before the event goes.
   // The subscriptions are told of the name too, and the hub's broadcaster
   // of it stops firing into them.
@@ -161,12 +159,13 @@ STDMETHODIMP CPageHub::UnregisterBroadcaster(BSTR widetID, IBroadcast* pBC) {
       owner.Detach();
     }
   }
+  // The contract's work, on the name read here (the contract's own method
+  // would read it again); the hub's broadcaster of it is let go last.
+  auto keepAlive = KeepAlive();
   ComPtr<IBroadcaster> released;
-  if (CPageBroadcaster* own = OwnBroadcaster(name.Get())) released = own;
-  const HRESULT hr = CEventBroadcaster::UnregisterBroadcaster(widetID, pBC);
+  const HRESULT hr = pBC ? RemoveEvent(name.Get(), released) : E_INVALIDARG;
   if (SUCCEEDED(hr)) {
-    auto keepAlive = KeepAlive();
-    if (released) Implementation(released.Get())->SetSubscriptions(nullptr);
+    Implementation(released.Get())->SetSubscriptions(nullptr);
     m_recorder->Unregister(name.Get(), L"broadcaster", owner.Get());
     m_subscriptions->PresenceChanged(name.Get());
     return hr;
@@ -337,6 +336,10 @@ void CPageHub::FinalRelease() {
 void CPageHub::TerminateSubscriptions() {
   std::shared_ptr<SubscriptionEngine> engine = m_subscriptions;
   engine->Terminate();
+}
+
+bool CPageHub::Observed() const {
+  return m_recorder->Watched() || m_subscriptions->ActiveCount() != 0;
 }
 
 bool CPageHub::HasPage() const { return HasEvents() || m_subscriptions->ActiveCount() != 0; }

@@ -67,6 +67,8 @@ class CPageHub : public CEventBroadcaster,
   void Subscribed(const Subscription& subscription) override;
   void Ended(const Subscription& subscription) override;
   bool HasEvents() const;
+  // Watchers or subscriptions, which may call back and release the hub.
+  bool Observed() const;
   // Events or subscriptions: the hub's last release has a page to end (a
   // page entered in the running object table is held there until its end).
   bool HasPage() const;

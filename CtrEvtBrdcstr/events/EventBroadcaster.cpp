@@ -237,12 +237,17 @@ STDMETHODIMP CEventBroadcaster::UnregisterBroadcaster(BSTR, IBroadcast* pBC) {
   if (!pBC) return E_INVALIDARG;
   com::Bstr name;
   if (FAILED(pBC->get_EventName(name.Receive()))) name.Detach();
+  auto keepAlive = KeepAlive();
+  ComPtr<IBroadcaster> removed;
+  return RemoveEvent(name.Get(), removed);
+}
+
+HRESULT CEventBroadcaster::RemoveEvent(BSTR name, ComPtr<IBroadcaster>& removed) {
   com::Bstr key;
   BroadcasterTable::iterator entry;
-  RETURN_IF_FAILED(Lookup(name.Get(), entry, key));
-  auto keepAlive = KeepAlive();
+  RETURN_IF_FAILED(Lookup(name, entry, key));
   RETURN_HR_IF(E_NOT_REGISTERED, entry == m_broadcasters.end());
-  RemoveEntry(entry).Reset();
+  removed = RemoveEntry(entry);
   return S_OK;
 }
 

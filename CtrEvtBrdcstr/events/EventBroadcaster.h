@@ -59,6 +59,10 @@ class CEventBroadcaster
   }
   // The broadcaster of the event of name; null when the hub has no such event.
   HRESULT FindEvent(BSTR name, Microsoft::WRL::ComPtr<IBroadcaster>& broadcaster);
+  // UnregisterBroadcaster's work once the name is read: the event of name
+  // leaves the table, and its broadcaster is handed to the caller, who lets
+  // it go (E_NOT_REGISTERED when the hub has no such event).
+  HRESULT RemoveEvent(BSTR name, Microsoft::WRL::ComPtr<IBroadcaster>& removed);
 
  private:
   using BroadcasterTable = std::map<com::Bstr, Microsoft::WRL::ComPtr<IBroadcaster>, EventNameLess>;
