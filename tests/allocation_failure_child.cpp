@@ -32,6 +32,7 @@
 #include "ResultCodes.h"
 #include "support/HubProgId.h"
 #include "support/ImportPatch.h"
+#include "support/PageWatcherBase.h"
 #include "support/RecordingListener.h"
 #include "support/Variants.h"
 #include "support/Text.h"
@@ -849,10 +850,7 @@ std::function<HRESULT()> Subscribing(IPageHub* hub, ISubscriptionScope* scope, T
                                      RecordingListener& listener, long flags,
                                      Ref<ISubscription>& out) {
   return [hub, scope, &name, &listener, flags, &out] {
-    VARIANT handler;
-    VariantInit(&handler);
-    V_VT(&handler) = VT_UNKNOWN;
-    V_UNKNOWN(&handler) = static_cast<IListener*>(&listener);
+    const VARIANT handler = testsupport::LentUnknown(static_cast<IListener*>(&listener));
     HRESULT hr = scope ? scope->Subscribe(name, handler, flags, out.Put())
                        : hub->Subscribe(name, handler, flags, out.Put());
     return FAILED(hr) && out.p ? E_UNEXPECTED : hr;
@@ -920,20 +918,8 @@ void PageSubscribe(Listeners& listeners) {
 }
 
 // A watcher that writes each record into the journal.
-class JournalWatcher final : public IPageWatcher {
+class JournalWatcher final : public testsupport::PageWatcherBase {
  public:
-  LONG refs = 1;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IPageWatcher))
-      return E_NOINTERFACE;
-    *ppv = static_cast<IPageWatcher*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
   STDMETHODIMP OnRegister(BSTR event, BSTR kind, BSTR) override {
     return Note("OnRegister(" + Narrow(event) + "," + Narrow(kind) + ")");
   }
@@ -998,11 +984,7 @@ void PageScopesAndWatch(Listeners& listeners) {
   Do(
       "Watch",
       [&] {
-        VARIANT object;
-        VariantInit(&object);
-        V_VT(&object) = VT_UNKNOWN;
-        V_UNKNOWN(&object) = &watcher;
-        HRESULT hr = hub->Watch(object, watch.Put());
+        HRESULT hr = hub->Watch(testsupport::LentUnknown(&watcher), watch.Put());
         return FAILED(hr) && watch.p ? E_UNEXPECTED : hr;
       },
       S_OK);
@@ -1020,7 +1002,7 @@ void PageScopesAndWatch(Listeners& listeners) {
   Do("FireEvent", [&] { return saveBc->FireEvent(data); }, S_OK, {});
   ExpectHeard(mark, {}, "the scope's end");
   Do("AboutToTerminate", [&] { return hub->AboutToTerminate(); }, S_OK, {});
-  if (watcher.refs != 1) Report("the watcher keeps references of the page module's");
+  if (watcher.RefCount() != 1) Report("the watcher keeps references of the page module's");
 }
 
 // ---- What the module loads of the type library ----

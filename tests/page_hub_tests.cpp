@@ -28,6 +28,7 @@
 #include "framework/Module.h"
 #include "framework/Objects.h"
 #include "support/ModuleRegistration.h"
+#include "support/PageWatcherBase.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 #include "support/Variants.h"
@@ -38,6 +39,7 @@ using ctrevt::page::CPageHub;
 using ctrevt::page::CPages;
 using Microsoft::WRL::ComPtr;
 using testsupport::Journal;
+using testsupport::LentUnknown;
 using testsupport::RecordingListener;
 using Names = std::vector<std::string>;
 
@@ -90,26 +92,12 @@ std::string TakeErrorText() {
 
 // A watcher for tests: it writes every record into the journal it shares
 // with the listeners, so the order of both shows, and counts its references.
-class RecordingWatcher : public IPageWatcher {
+class RecordingWatcher : public testsupport::PageWatcherBase {
  public:
   RecordingWatcher(std::string name, Journal* journal)
       : m_name(std::move(name)), m_journal(journal) {}
-  LONG RefCount() const { return m_refCount; }
   // Run inside each call, after it is recorded.
   std::function<void(const std::string& call)> onRecord;
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IPageWatcher)) {
-      return E_NOINTERFACE;
-    }
-    *ppv = static_cast<IPageWatcher*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_refCount; }
-  STDMETHODIMP_(ULONG) Release() override { return --m_refCount; }
 
   STDMETHODIMP OnRegister(BSTR eventName, BSTR kind, BSTR who) override {
     return Record("OnRegister(" + Text(eventName) + "," + Text(kind) + "," + Text(who) + ")");
@@ -147,7 +135,6 @@ class RecordingWatcher : public IPageWatcher {
   }
   std::string m_name;
   Journal* m_journal;
-  LONG m_refCount = 1;
 };
 
 // A listener's key as a watcher is told it.
@@ -156,14 +143,6 @@ std::string KeyText(IListener* listener) {
   snprintf(text, sizeof text, "0x%0*llX", static_cast<int>(sizeof(void*) * 2),
            static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(listener)));
   return text;
-}
-
-VARIANT Object(IUnknown* object) {
-  VARIANT v;
-  VariantInit(&v);
-  V_VT(&v) = VT_UNKNOWN;
-  V_UNKNOWN(&v) = object;
-  return v;
 }
 
 class PageHubTest : public ::testing::Test {
@@ -184,7 +163,7 @@ class PageHubTest : public ::testing::Test {
 
   ComPtr<IPageWatch> StartWatch(IUnknown* watcher) {
     ComPtr<IPageWatch> watch;
-    EXPECT_EQ(S_OK, hub->Watch(Object(watcher), &watch));
+    EXPECT_EQ(S_OK, hub->Watch(LentUnknown(watcher), &watch));
     return watch;
   }
 
@@ -530,7 +509,7 @@ TEST_F(PageHubTest, SubscriptionsFollowTheEventNameAfterItsListeners) {
   ComPtr<IPageWatch> watch = StartWatch(&W);
   ComPtr<ISubscription> subscription;
   ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
-  ASSERT_EQ(S_OK, hub->Subscribe(S(L"Save"), Object(&B), 2, &subscription));
+  ASSERT_EQ(S_OK, hub->Subscribe(S(L"Save"), LentUnknown(&B), 2, &subscription));
   ComPtr<IBroadcast> first = Own(L"W1", L"Save");
   ASSERT_EQ(S_OK, first->FireEvent(S(L"x")));
   EXPECT_EQ(1, Describe(L"Save").subscriptions);
@@ -595,7 +574,7 @@ TEST_F(PageHubTest, TerminationAndRenamesLeaveNoBroadcasterOnOtherSubscriptions)
   ASSERT_NE(nullptr, late.Get());
   EXPECT_EQ(Names{}, Events()) << "the termination released what was registered during it";
   ComPtr<ISubscription> toLate;
-  ASSERT_EQ(S_OK, hub->Subscribe(S(L"Late"), Object(&B), 0, &toLate));
+  ASSERT_EQ(S_OK, hub->Subscribe(S(L"Late"), LentUnknown(&B), 0, &toLate));
   journal.Clear();
   ASSERT_EQ(S_OK, late->FireEvent(S(L"let go")));
   EXPECT_EQ(Names{}, journal.calls);
@@ -610,7 +589,7 @@ TEST_F(PageHubTest, TerminationAndRenamesLeaveNoBroadcasterOnOtherSubscriptions)
   ASSERT_EQ(S_OK, hub->RegisterBroadcaster(nullptr, nullptr, &again));
   EXPECT_EQ(unnamed.Get(), again.Get());
   ComPtr<ISubscription> toUnnamed;
-  ASSERT_EQ(S_OK, hub->Subscribe(S(L""), Object(&A), 0, &toUnnamed));
+  ASSERT_EQ(S_OK, hub->Subscribe(S(L""), LentUnknown(&A), 0, &toUnnamed));
   journal.Clear();
   ASSERT_EQ(S_OK, unnamed->FireEvent(S(L"x")));
   EXPECT_EQ(Names{"A.EventFired(,x)"}, journal.calls);
@@ -637,7 +616,7 @@ TEST_F(PageHubTest, TerminationAndRenamesLeaveNoBroadcasterOnOtherSubscriptions)
 // the hub ends empty as the contract's does.
 TEST_F(PageHubTest, WhatHandlersRegisterDuringTheLastReleaseIsReleasedToo) {
   ComPtr<ISubscription> subscription;
-  ASSERT_EQ(S_OK, hub->Subscribe(S(L"Save"), Object(&A), 0, &subscription));
+  ASSERT_EQ(S_OK, hub->Subscribe(S(L"Save"), LentUnknown(&A), 0, &subscription));
   IPageHub* ending = hub.Get();
   A.onAboutToTerminate = [&] { EXPECT_EQ(S_OK, ending->RegisterListener(S(L"Late"), &B)); };
   hub.Reset();
@@ -659,7 +638,7 @@ TEST_F(PageHubTest, UnwatchedFireReachesASubscriptionMadeDuringIt) {
   ASSERT_EQ(S_OK, hub->RegisterListener(S(L"Save"), &A));
   A.onEventFired = [&] {
     if (!subscription) {
-      EXPECT_EQ(S_OK, hub->Subscribe(S(L"Save"), Object(&B), 0, &subscription));
+      EXPECT_EQ(S_OK, hub->Subscribe(S(L"Save"), LentUnknown(&B), 0, &subscription));
     }
   };
   journal.Clear();
@@ -757,16 +736,16 @@ TEST_F(PageHubTest, WatchTakesObjectsOnly) {
   V_VT(&null) = VT_NULL;
   S word(L"watcher");
   text = testsupport::Lent(word);
-  nothing = Object(nullptr);
+  nothing = LentUnknown(nullptr);
   for (VARIANT* odd : {&empty, &null, &text, &nothing}) {
     SetErrorInfo(0, nullptr);
     EXPECT_EQ(E_INVALIDARG, hub->Watch(*odd, &none)) << V_VT(odd);
     EXPECT_EQ(nullptr, none);
     EXPECT_EQ(0u, TakeErrorText().find("Watch needs a watcher object"));
   }
-  EXPECT_EQ(E_POINTER, hub->Watch(Object(&W), nullptr));
+  EXPECT_EQ(E_POINTER, hub->Watch(LentUnknown(&W), nullptr));
 
-  VARIANT object = Object(&W);
+  VARIANT object = LentUnknown(&W);
   VARIANT byReference;
   VariantInit(&byReference);
   V_VT(&byReference) = VT_BYREF | VT_VARIANT;
@@ -800,7 +779,7 @@ TEST_F(PageHubTest, HubsEndStopsItsWatches) {
       {"a subscription only",
        [&] {
          ComPtr<ISubscription> subscription;
-         ASSERT_EQ(S_OK, hub->Subscribe(S(L"Save"), Object(&A), 0, &subscription));
+         ASSERT_EQ(S_OK, hub->Subscribe(S(L"Save"), LentUnknown(&A), 0, &subscription));
        },
        {"A.AboutToTerminate", "W.OnUnregister(Save,subscription,1)", "W.OnTerminate()"}},
       {"never used", [] {}, {}},
@@ -1024,7 +1003,7 @@ TEST_F(PageModuleTest, WatcherInAnotherApartmentHearsEverythingInOrder) {
       if (call.rfind("OnTerminate", 0) == 0) SetEvent(ended);
     };
     ComPtr<IPageWatch> watch;
-    ASSERT_EQ(S_OK, hub->Watch(Object(apartment.proxy.Get()), &watch));
+    ASSERT_EQ(S_OK, hub->Watch(LentUnknown(apartment.proxy.Get()), &watch));
     ComPtr<IBroadcast> save;
     ASSERT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));
     for (const wchar_t* data : {L"1", L"2", L"3"}) ASSERT_EQ(S_OK, save->FireEvent(S(data)));
@@ -1071,7 +1050,7 @@ TEST_F(PageModuleTest, SlowWatcherDelaysNothingAndHearsWhatItMissed) {
       if (call.rfind("OnDropped", 0) == 0) SetEvent(dropped);
     };
     ComPtr<IPageWatch> watch;
-    ASSERT_EQ(S_OK, hub->Watch(Object(apartment.proxy.Get()), &watch));
+    ASSERT_EQ(S_OK, hub->Watch(LentUnknown(apartment.proxy.Get()), &watch));
     ComPtr<IBroadcast> save;
     ASSERT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));
     for (long i = 0; i < fires; ++i) ASSERT_EQ(S_OK, save->FireEvent(S(L"x")));
@@ -1120,7 +1099,7 @@ TEST_F(PageModuleTest, HubsEndDeliversWhatWasQueuedForAWatcherElsewhere) {
       ComPtr<IPageHub> hub;
       ASSERT_EQ(S_OK,
                 CoCreateInstance(CLSID_PageHub, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)));
-      ASSERT_EQ(S_OK, hub->Watch(Object(apartment.proxy.Get()), &watch));
+      ASSERT_EQ(S_OK, hub->Watch(LentUnknown(apartment.proxy.Get()), &watch));
       ComPtr<IBroadcast> save;
       ASSERT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));
       ASSERT_EQ(S_OK, save->FireEvent(S(L"1")));
@@ -1153,7 +1132,7 @@ TEST_F(PageModuleTest, GoneWatcherIsStopped) {
   ASSERT_EQ(S_OK,
             CoCreateInstance(CLSID_PageHub, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&hub)));
   ComPtr<IPageWatch> watch;
-  ASSERT_EQ(S_OK, hub->Watch(Object(apartment.proxy.Get()), &watch));
+  ASSERT_EQ(S_OK, hub->Watch(LentUnknown(apartment.proxy.Get()), &watch));
   apartment.End();
   ComPtr<IBroadcast> save;
   ASSERT_EQ(S_OK, hub->RegisterBroadcaster(S(L"W1"), S(L"Save"), &save));

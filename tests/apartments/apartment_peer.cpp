@@ -27,6 +27,7 @@
 #include "CtrEvtBrdcstr.h"
 #include "CtrEvtPage.h"
 #include "apartments/ThreadedListener.h"
+#include "support/PageWatcherBase.h"
 
 namespace {
 
@@ -91,30 +92,14 @@ void WriteReport(const std::wstring& path, const testsupport::ThreadedListener& 
 }
 
 // A watcher that says when it first hears a record, and does nothing more.
-class QuietWatcher final : public IPageWatcher {
+class QuietWatcher final : public testsupport::PageWatcherBase {
  public:
   std::wstring heard;  // the named event to set
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IPageWatcher))
-      return E_NOINTERFACE;
-    *ppv = static_cast<IPageWatcher*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP OnRegister(BSTR, BSTR, BSTR) override { return S_OK; }
-  STDMETHODIMP OnUnregister(BSTR, BSTR, BSTR) override { return S_OK; }
   STDMETHODIMP OnFire(BSTR, BSTR, BSTR, long) override {
     if (!heard.empty()) SetNamed(heard);
     heard.clear();
     return S_OK;
   }
-  STDMETHODIMP OnDeliver(BSTR, long, long) override { return S_OK; }
-  STDMETHODIMP OnTerminate(BSTR) override { return S_OK; }
-  STDMETHODIMP OnDropped(long) override { return S_OK; }
 };
 
 // The object's marshalled form for another process, written to path.

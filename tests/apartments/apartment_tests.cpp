@@ -27,6 +27,7 @@
 #include "CtrEvtPage.h"
 #include "apartments/Apartment.h"
 #include "apartments/ThreadedListener.h"
+#include "support/Variants.h"
 #include "support/ChildProcess.h"
 #include "support/ModuleRegistration.h"
 #include "support/RecordingListener.h"
@@ -537,14 +538,6 @@ class KilledPeers : public ::testing::Test {
     return proxy;
   }
 
-  static VARIANT Object(IUnknown* object) {
-    VARIANT value;
-    VariantInit(&value);
-    V_VT(&value) = VT_UNKNOWN;
-    V_UNKNOWN(&value) = object;
-    return value;
-  }
-
   long Subscriptions(BSTR event) {
     ComPtr<IEventInfo> info;
     long count = -1;
@@ -581,8 +574,10 @@ TEST_F(KilledPeers, AKilledSubscribersSubscriptionEndsGoneAndAFailingOneStays) {
   testsupport::RecordingListener failing("F", &journal);
   failing.eventFiredResult = E_FAIL;
   ComPtr<ISubscription> killed, stays;
-  ASSERT_EQ(hub->Subscribe(event, Object(remote.Get()), 0, &killed), S_OK);
-  ASSERT_EQ(hub->Subscribe(event, Object(static_cast<IListener*>(&failing)), 0, &stays), S_OK);
+  ASSERT_EQ(hub->Subscribe(event, testsupport::LentUnknown(remote.Get()), 0, &killed), S_OK);
+  ASSERT_EQ(
+      hub->Subscribe(event, testsupport::LentUnknown(static_cast<IListener*>(&failing)), 0, &stays),
+      S_OK);
   {
     Text data(L"while alive");
     EXPECT_EQ(broadcast->FireEvent(data), S_OK);
@@ -640,7 +635,7 @@ TEST_F(KilledPeers, AKilledWatchersWatchStopsAndThePageNeverWaits) {
   ComPtr<IPageWatcher> remote = FromKilledPeer<IPageWatcher>(L"marshal-watcher", peer);
   ASSERT_TRUE(remote) << "the peer's watcher did not arrive";
   ComPtr<IPageWatch> watch;
-  ASSERT_EQ(hub->Watch(Object(remote.Get()), &watch), S_OK);
+  ASSERT_EQ(hub->Watch(testsupport::LentUnknown(remote.Get()), &watch), S_OK);
   HANDLE heard = CreateEventW(nullptr, TRUE, FALSE, (name + L"-heard").c_str());
   for (int i = 0; i < 3; ++i) {
     Text data(L"while alive");

@@ -15,6 +15,7 @@
 #include "CtrEvtBrdcstr.h"
 #include "CtrEvtPage.h"
 #include "support/HubProgId.h"
+#include "support/PageWatcherBase.h"
 #include "support/RecordingListener.h"
 #include "support/TestModule.h"
 #include "support/Text.h"
@@ -433,31 +434,15 @@ struct PageWatcherApartment {
   void Work();
 };
 
-class ApartmentWatcher final : public IPageWatcher {
+class ApartmentWatcher final : public testsupport::PageWatcherBase {
  public:
   explicit ApartmentWatcher(PageWatcherApartment* owner) : m_owner(owner) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IPageWatcher) return E_NOINTERFACE;
-    *ppv = static_cast<IPageWatcher*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&refs); }
-  STDMETHODIMP_(ULONG) Release() override { return InterlockedDecrement(&refs); }
-  STDMETHODIMP OnRegister(BSTR, BSTR, BSTR) override { return S_OK; }
-  STDMETHODIMP OnUnregister(BSTR, BSTR, BSTR) override { return S_OK; }
   STDMETHODIMP OnFire(BSTR eventName, BSTR, BSTR payload, long) override {
     m_owner->records.push_back("fire " + testsupport::Narrow(eventName) + " " +
                                testsupport::Narrow(payload));
     SetEvent(m_owner->told);
     return S_OK;
   }
-  STDMETHODIMP OnDeliver(BSTR, long, long) override { return S_OK; }
-  STDMETHODIMP OnTerminate(BSTR) override { return S_OK; }
-  STDMETHODIMP OnDropped(long) override { return S_OK; }
-  LONG refs = 1;
 
  private:
   PageWatcherApartment* m_owner;
@@ -474,11 +459,7 @@ void PageWatcherApartment::Work() {
       ComPtr<IEventInfo> info;
       describe = hub->Describe(Text(L"Save"), &info);
       if (SUCCEEDED(describe)) info->get_ListenerCount(&listeners);
-      VARIANT sink;
-      VariantInit(&sink);
-      V_VT(&sink) = VT_UNKNOWN;
-      V_UNKNOWN(&sink) = &watcher;
-      watch = hub->Watch(sink, &pageWatch);
+      watch = hub->Watch(testsupport::LentUnknown(&watcher), &pageWatch);
     }
     SetEvent(watching);
     if (SUCCEEDED(watch)) PumpUntil(told);

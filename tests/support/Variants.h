@@ -22,4 +22,13 @@ inline VARIANT Lent(IDispatch* object) {
   return v;
 }
 
+// An object as a plain IUnknown, whichever interfaces it has.
+inline VARIANT LentUnknown(IUnknown* object) {
+  VARIANT v;
+  VariantInit(&v);
+  V_VT(&v) = VT_UNKNOWN;
+  V_UNKNOWN(&v) = object;
+  return v;
+}
+
 }  // namespace testsupport
