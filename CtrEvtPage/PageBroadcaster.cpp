@@ -41,7 +41,7 @@ STDMETHODIMP CPageBroadcaster::put_EventName(BSTR newVal) {
 STDMETHODIMP CPageBroadcaster::FireEvent(BSTR data) {
   ++m_fires;
   m_lastFired = GetTickCount();
-  return Fire<CPageBroadcaster>(data, Watched());
+  return Fire<CPageBroadcaster>(data);
 }
 
 // A handler may let go of the page, and of this broadcaster, mid-walk: the
@@ -63,7 +63,7 @@ STDMETHODIMP CPageBroadcaster::put_Owner(BSTR newVal) {
 // Watchers may drop the last reference to this broadcaster from inside their
 // calls: each call that reaches them holds one of its own.
 bool CPageBroadcaster::Fired(BSTR name, BSTR owner, BSTR data, std::size_t listeners) {
-  if (!Watched()) return false;
+  if (!Observed()) return false;
   try {
     m_watchedFires.push_back(0);
   } catch (...) {
@@ -86,14 +86,14 @@ void CPageBroadcaster::FireEnded() {
 }
 
 void CPageBroadcaster::ListenerJoined(BSTR name, ListenerTable::Key listener) {
-  if (!Watched()) return;
+  if (!Observed()) return;
   auto keepAlive = KeepAlive();
   com::Bstr who = KeyText(listener);
   if (who.Get()) m_recorder->Register(name, L"listener", who.Get());
 }
 
 void CPageBroadcaster::ListenerLeft(BSTR name, ListenerTable::Key listener) {
-  if (!Watched()) return;
+  if (!Observed()) return;
   auto keepAlive = KeepAlive();
   com::Bstr who = KeyText(listener);
   if (who.Get()) m_recorder->Unregister(name, L"listener", who.Get());

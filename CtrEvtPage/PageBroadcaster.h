@@ -56,7 +56,7 @@ class CPageBroadcaster : public CBroadcaster, public CBroadcaster::DeliveryObser
     if (engine && engine->ActiveCount() != 0) FireSubscriptions(data);
     return S_OK;
   }
-  bool Watched() const { return m_recorder && m_recorder->Watched(); }
+  bool Observed() const { return m_recorder && m_recorder->Watched(); }
   // Reached after the contract's listeners only while the page has
   // subscriptions.
   __attribute__((noinline)) void FireSubscriptions(BSTR data);

@@ -19,8 +19,8 @@ namespace ctrevt {
 
 class CBroadcaster
     : public com::ObjectRoot,
-      public com::Implements<ISupportErrorInfo, com::Dual<IBroadcast, LIBID_ZVCtrEvtBrdcstrLib>,
-                             com::Dual<IBroadcaster, LIBID_ZVCtrEvtBrdcstrLib>,
+      public com::Implements<com::Dual<IBroadcast, LIBID_ZVCtrEvtBrdcstrLib>,
+                             com::Dual<IBroadcaster, LIBID_ZVCtrEvtBrdcstrLib>, ISupportErrorInfo,
                              com::DispatchAs<IBroadcast>> {
  public:
   // ISupportErrorInfo
@@ -79,11 +79,13 @@ class CBroadcaster
 
   // FireEvent's delivery, then Self's AfterListeners(data) while the
   // broadcaster is still kept whole (a callback may have released it);
-  // observed tells the observer of this fire. A derived broadcaster's
-  // FireEvent adds its own step so; the contract's adds none.
+  // Self's Observed() tells whether the observer hears of this fire. A
+  // derived broadcaster's FireEvent adds its own steps so; the contract's
+  // adds none.
   template <class Self>
-  HRESULT Fire(BSTR data, bool observed);
+  HRESULT Fire(BSTR data);
   HRESULT AfterListeners(BSTR) { return S_OK; }
+  bool Observed() const { return m_observer != nullptr; }
 
  private:
   // What a listener's entry carries besides its reference.
@@ -132,11 +134,17 @@ class CBroadcaster
   // call out. A record that no delivery uses holds nothing.
   template <class Self>
   __attribute__((noinline)) HRESULT FireNested(BSTR data, bool observed);
+  // FireNested, marked cold so that the compiler lays the walk that calls
+  // it out straight past the call.
+  template <class Self>
+  __attribute__((noinline, cold)) HRESULT FireGeneral(BSTR data, bool observed) {
+    return FireNested<Self>(data, observed);
+  }
   // Called as FireEvent is, so that FireEvent can hand over with a jump.
   template <class Self>
-  __attribute__((noinline)) HRESULT STDMETHODCALLTYPE FireOutermost(BSTR data);
+  __attribute__((noinline)) HRESULT STDMETHODCALLTYPE FireListeners(BSTR data);
   template <class Self>
-  __attribute__((noinline)) HRESULT ResumeOutermost(BSTR data);
+  __attribute__((noinline, cold)) HRESULT ResumeOutermost(BSTR data);
 
   struct ActiveCall {
     ActiveCall* outer = nullptr;
@@ -213,28 +221,31 @@ inline void CBroadcaster::Walk(ActiveCall& call, ListenerTable::Position entry, 
   call.lentName = nullptr;
 }
 
+// A fire to nobody returns before any frame is set up; one to a few
+// listeners nothing else is delivering to walks them straight.
+template <class Self>
+HRESULT CBroadcaster::Fire(BSTR data) {
+  if (__builtin_expect(!m_listeners.Empty(), 1)) return FireListeners<Self>(data);
+  // Nobody to call: nothing can re-enter, so nothing needs keeping.
+  const bool observed = static_cast<Self*>(this)->Observed();
+  if (!m_activeCalls && !observed && !IsAggregated()) {
+    return static_cast<Self*>(this)->AfterListeners(data);
+  }
+  return FireNested<Self>(data, observed);
+}
+
 // The outermost delivery of a standalone broadcaster keeps its record in
 // the broadcaster and takes no reference: a release to 0 meanwhile is
 // deferred to its end. Deliveries that need more than a walk of a table in
-// the cache go the general way.
+// the cache go the general way. The name is read back from the record at
+// each call rather than held in a register that every call would have to
+// save; an interrupted walk goes on the general way.
 template <class Self>
-HRESULT CBroadcaster::Fire(BSTR data, bool observed) {
+HRESULT STDMETHODCALLTYPE CBroadcaster::FireListeners(BSTR data) {
+  const bool observed = static_cast<Self*>(this)->Observed();
   const bool general =
       m_activeCalls != nullptr || observed || m_listeners.Size() >= kPrefetchFrom || IsAggregated();
-  if (__builtin_expect(general, 0)) {
-    return FireNested<Self>(data, observed);
-  }
-  // Nobody to call: nothing can re-enter, so nothing needs keeping.
-  if (m_listeners.Empty()) return static_cast<Self*>(this)->AfterListeners(data);
-  return FireOutermost<Self>(data);
-}
-
-// Out of line, so that a fire to nobody sets up none of its frame. The
-// name is read back from the record at each call rather than held in a
-// register that every call would have to save; an interrupted walk goes on
-// the general way.
-template <class Self>
-HRESULT STDMETHODCALLTYPE CBroadcaster::FireOutermost(BSTR data) {
+  if (general) return FireGeneral<Self>(data, observed);
   ActiveCall& call = m_outermost;
   m_activeCalls = &call;
   auto entry = m_listeners.Begin();
@@ -246,7 +257,7 @@ HRESULT STDMETHODCALLTYPE CBroadcaster::FireOutermost(BSTR data) {
       IListener* listener = *run;
       call.callee = listener;
       const HRESULT result = listener->EventFired(call.lentName, data);
-      if (__builtin_expect(FAILED(result), 0)) CallReturned(call.lentName, result, false);
+      if (__builtin_expect(FAILED(result), 0)) ++m_failedCalls;
       if (__builtin_expect(call.interrupted, 0)) return ResumeOutermost<Self>(data);
     }
     entry.NextRun();
