@@ -158,9 +158,7 @@ void CBroadcaster::Close(ActiveCall& call) {
 
 void CBroadcaster::CloseOutermost() { Close(m_outermost); }
 
-STDMETHODIMP CBroadcaster::FireEvent(BSTR data) {
-  return Fire<CBroadcaster>(data);
-}
+STDMETHODIMP CBroadcaster::FireEvent(BSTR data) { return Fire<CBroadcaster>(data); }
 
 STDMETHODIMP CBroadcaster::get_EventName(BSTR* pVal) { return CopyProperty(m_bstrEventName, pVal); }
 

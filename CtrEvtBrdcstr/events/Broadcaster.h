@@ -19,8 +19,8 @@ namespace ctrevt {
 
 class CBroadcaster
     : public com::ObjectRoot,
-      public com::Implements<com::Dual<IBroadcast, LIBID_ZVCtrEvtBrdcstrLib>,
-                             com::Dual<IBroadcaster, LIBID_ZVCtrEvtBrdcstrLib>, ISupportErrorInfo,
+      public com::Implements<ISupportErrorInfo, com::Dual<IBroadcast, LIBID_ZVCtrEvtBrdcstrLib>,
+                             com::Dual<IBroadcaster, LIBID_ZVCtrEvtBrdcstrLib>,
                              com::DispatchAs<IBroadcast>> {
  public:
   // ISupportErrorInfo
