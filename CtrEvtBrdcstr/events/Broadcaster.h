@@ -17,11 +17,13 @@
 
 namespace ctrevt {
 
-class CBroadcaster
-    : public com::ObjectRoot,
-      public com::Implements<ISupportErrorInfo, com::Dual<IBroadcast, LIBID_ZVCtrEvtBrdcstrLib>,
-                             com::Dual<IBroadcaster, LIBID_ZVCtrEvtBrdcstrLib>,
-                             com::DispatchAs<IBroadcast>> {
+// IBroadcast comes first, at the object's own address: FireEvent is the call
+// made most, and a call through any later interface goes through a thunk
+// that moves the object pointer, in 32-bit code on the stack.
+class CBroadcaster : public com::ObjectRoot,
+                     public com::Implements<com::Dual<IBroadcast, LIBID_ZVCtrEvtBrdcstrLib>,
+                                            com::Dual<IBroadcaster, LIBID_ZVCtrEvtBrdcstrLib>,
+                                            ISupportErrorInfo, com::DispatchAs<IBroadcast>> {
  public:
   // ISupportErrorInfo
   STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override;
