@@ -406,9 +406,11 @@ TEST_F(Identity, BroadcasterInterfaces) {
   ASSERT_EQ(identity.As(&broadcaster), S_OK);
   ASSERT_EQ(identity.As(&dispatch), S_OK);
 
-  // The identity is the first entry of the table; IDispatch is IBroadcast's.
-  EXPECT_EQ(static_cast<void*>(identity.Get()), static_cast<void*>(errorInfo.Get()));
+  // The identity is the first entry of the table, IBroadcast; IDispatch is
+  // IBroadcast's too.
+  EXPECT_EQ(static_cast<void*>(identity.Get()), static_cast<void*>(broadcast.Get()));
   EXPECT_EQ(static_cast<void*>(dispatch.Get()), static_cast<void*>(broadcast.Get()));
+  EXPECT_NE(static_cast<void*>(errorInfo.Get()), static_cast<void*>(broadcast.Get()));
   EXPECT_NE(static_cast<void*>(broadcaster.Get()), static_cast<void*>(broadcast.Get()));
   for (IUnknown* itf : std::initializer_list<IUnknown*>{errorInfo.Get(), broadcast.Get(),
                                                         broadcaster.Get(), dispatch.Get()}) {
