@@ -142,6 +142,12 @@ class CBroadcaster : public com::ObjectRoot,
   __attribute__((noinline, cold)) HRESULT FireGeneral(BSTR data, bool observed) {
     return FireNested<Self>(data, observed);
   }
+  // A delivery inside another, an observed one, one of an aggregated
+  // broadcaster or to a table beyond the cache: FireNested's.
+  bool GoesTheGeneralWay(bool observed) const {
+    return m_activeCalls != nullptr || observed || m_listeners.Size() >= kPrefetchFrom ||
+           IsAggregated();
+  }
   // Called as FireEvent is, so that FireEvent can hand over with a jump.
   template <class Self>
   __attribute__((noinline)) HRESULT STDMETHODCALLTYPE FireListeners(BSTR data);
@@ -230,9 +236,7 @@ HRESULT CBroadcaster::Fire(BSTR data) {
   if (__builtin_expect(!m_listeners.Empty(), 1)) return FireListeners<Self>(data);
   // Nobody to call: nothing can re-enter, so nothing needs keeping.
   const bool observed = static_cast<Self*>(this)->Observed();
-  if (!m_activeCalls && !observed && !IsAggregated()) {
-    return static_cast<Self*>(this)->AfterListeners(data);
-  }
+  if (!GoesTheGeneralWay(observed)) return static_cast<Self*>(this)->AfterListeners(data);
   return FireNested<Self>(data, observed);
 }
 
@@ -245,9 +249,7 @@ HRESULT CBroadcaster::Fire(BSTR data) {
 template <class Self>
 HRESULT STDMETHODCALLTYPE CBroadcaster::FireListeners(BSTR data) {
   const bool observed = static_cast<Self*>(this)->Observed();
-  const bool general =
-      m_activeCalls != nullptr || observed || m_listeners.Size() >= kPrefetchFrom || IsAggregated();
-  if (general) return FireGeneral<Self>(data, observed);
+  if (GoesTheGeneralWay(observed)) return FireGeneral<Self>(data, observed);
   ActiveCall& call = m_outermost;
   m_activeCalls = &call;
   auto entry = m_listeners.Begin();
