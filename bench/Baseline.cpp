@@ -21,6 +21,26 @@ __attribute__((noinline)) void SetChurn(std::set<void*>& set, void* const* pool,
   }
 }
 
+// Each side asks for IListener, tells the listener whether a broadcaster is
+// there and lets go of its own reference; the table's is taken and given back.
+__attribute__((noinline)) void ListenerCallsOfPairs(IDispatch* const* pool, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    IListener* listener = nullptr;
+    if (FAILED(pool[i]->QueryInterface(IID_IListener, reinterpret_cast<void**>(&listener)))) {
+      continue;
+    }
+    listener->AddRef();
+    listener->put_BroadcasterAvailable(VARIANT_FALSE);
+    listener->Release();
+    if (FAILED(pool[i]->QueryInterface(IID_IListener, reinterpret_cast<void**>(&listener)))) {
+      continue;
+    }
+    listener->put_BroadcasterAvailable(VARIANT_FALSE);
+    listener->Release();
+    listener->Release();
+  }
+}
+
 __attribute__((noinline)) long OrdinalHub::RegisterAndUnregister(const BSTR* names,
                                                                  std::size_t count,
                                                                  IDispatch* listener) {

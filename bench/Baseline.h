@@ -34,6 +34,10 @@ void CallFunctions(const FunctionList& functions);
 // One element added to and taken from a std::set<void*> per pool entry.
 void SetChurn(std::set<void*>& set, void* const* pool, std::size_t count);
 
+// The calls AddListener and RemoveListener make on each pool listener, with
+// no table: the part of a pair that a std::set of pointers never pays.
+void ListenerCallsOfPairs(IDispatch* const* pool, std::size_t count);
+
 // A hub a client could write with an ordinal std::map from event name to
 // broadcaster: the figure the hub's lookups are held against.
 class OrdinalHub {

@@ -252,6 +252,7 @@ struct ChurnRow {
   size_t tableSize;
   double pairNs = 0;
   double setNs = 0;
+  double callsNs = 0;  // the pair's calls on its listener alone
   double signalsNs = -1;
   bool ok = false;
 };
@@ -299,17 +300,24 @@ ChurnRow MeasureChurn(const ObjectSource& source, size_t tableSize, bool signals
       bench::SetChurn(set, poolPointers.data(), pool);
       return watch.Seconds();
     };
+    auto runCalls = [&] {
+      bench::Stopwatch watch;
+      bench::ListenerCallsOfPairs(poolListeners.data(), pool);
+      return watch.Seconds();
+    };
     runPairs();
     runSet();
-    std::vector<double> pairs, sets;
+    std::vector<double> pairs, sets, calls;
     for (int round = 0; round < rounds; ++round) {
       std::shuffle(poolListeners.begin(), poolListeners.end(), g_random);
       std::shuffle(poolPointers.begin(), poolPointers.end(), g_random);
       pairs.push_back(runPairs());
       sets.push_back(runSet());
+      calls.push_back(runCalls());
     }
     row.pairNs = bench::Median(pairs) / static_cast<double>(pool) * 1e9;
     row.setNs = bench::Median(sets) / static_cast<double>(pool) * 1e9;
+    row.callsNs = bench::Median(calls) / static_cast<double>(pool) * 1e9;
   }
   if (signals) {
     bench::Signals2Peer signal;
@@ -659,16 +667,17 @@ void RunChurn(const std::vector<const ObjectSource*>& sources, Summary& summary)
   std::printf(
       "\nAddListener + RemoveListener of one more listener vs. std::set<void*> insert+erase"
       " (ns per pair)\n");
-  std::printf("  %-9s %-10s %9s %9s %7s %-8s %-6s %17s\n", "source", "table", "pair", "set",
-              "ratio", "target", "", "Signals2 conn+disc");
+  std::printf("  (calls: the pair's own calls on its listener, with no table)\n");
+  std::printf("  %-9s %-10s %9s %9s %7s %-8s %-6s %9s %17s\n", "source", "table", "pair", "set",
+              "ratio", "target", "", "calls", "Signals2 conn+disc");
   for (size_t size : sizes) {
     bool first = true;
     for (const ObjectSource* source : sources) {
       ChurnRow r = MeasureChurn(*source, size, first && size == 1000);
       first = false;
       const double ratio = r.pairNs / r.setNs;
-      std::printf("  %-9s %-10zu %9.1f %9.1f %6.2fx %-8s %-6s", r.source, size, r.pairNs, r.setNs,
-                  ratio, "<= 1.0x", Verdict(ratio <= 1.0));
+      std::printf("  %-9s %-10zu %9.1f %9.1f %6.2fx %-8s %-6s %9.1f", r.source, size, r.pairNs,
+                  r.setNs, ratio, "<= 1.0x", Verdict(ratio <= 1.0), r.callsNs);
       PrintPeer(r.signalsNs, r.pairNs);
       std::printf("%s\n", r.ok ? "" : "  (failures or unbalanced references!)");
       std::fflush(stdout);

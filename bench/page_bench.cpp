@@ -6,6 +6,7 @@
 //
 //   page_bench.exe          full sizes
 //   page_bench.exe smoke    small sizes, a few seconds (a test runs it)
+//   page_bench.exe fire     only the fires to 1 and 10 listeners
 //
 // The exit status is 0 unless a delivery or a count went wrong, never on time.
 #include <windows.h>
@@ -32,6 +33,7 @@ using Microsoft::WRL::ComPtr;
 namespace {
 
 bool g_smoke = false;
+bool g_fireOnly = false;
 long g_failures = 0;
 
 // A watcher that only counts what it is told.
@@ -105,7 +107,7 @@ std::vector<double> Measure(const std::vector<Hub>& kinds,
   for (Hub kind : kinds) pages.push_back(new Page(kind));
   for (Page* page : pages) round(*page);  // warm
   std::vector<std::vector<double>> seconds(kinds.size());
-  const int rounds = g_smoke ? 3 : 11;
+  const int rounds = g_smoke ? 3 : g_fireOnly ? 31 : 11;
   for (int r = 0; r < rounds; ++r) {
     for (size_t i = 0; i < pages.size(); ++i) seconds[i].push_back(round(*pages[i]));
   }
@@ -208,16 +210,20 @@ void BroadcasterPairs() {
 
 int main(int argc, char** argv) {
   g_smoke = argc > 1 && std::strcmp(argv[1], "smoke") == 0;
+  g_fireOnly = argc > 1 && std::strcmp(argv[1], "fire") == 0;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   std::printf("\nPage hub vs. the contract's hub%s, %u-bit, both linked in (medians)\n",
               g_smoke ? " (smoke run)" : "", static_cast<unsigned>(8 * sizeof(void*)));
   std::printf("  %-34s %9s %10s %10s %7s %-8s %-6s %12s\n", "operation", "size", kHubNames[0],
               kHubNames[1], "ratio", "target", "", kHubNames[2]);
-  const std::vector<size_t> sizes =
-      g_smoke ? std::vector<size_t>{1, 10, 1000} : std::vector<size_t>{1, 10, 1000, 100000};
+  const std::vector<size_t> sizes = g_smoke      ? std::vector<size_t>{1, 10, 1000}
+                                    : g_fireOnly ? std::vector<size_t>{1, 10}
+                                                 : std::vector<size_t>{1, 10, 1000, 100000};
   for (size_t size : sizes) Fire(size);
-  for (size_t events : {size_t{10}, size_t{1000}}) ListenerPairs(events);
-  BroadcasterPairs();
+  if (!g_fireOnly) {
+    for (size_t events : {size_t{10}, size_t{1000}}) ListenerPairs(events);
+    BroadcasterPairs();
+  }
   const LONG locks = com::Module::LockCount();
   std::printf("  faults: %ld; lock count after release: %ld\n", g_failures, locks);
   CoUninitialize();
